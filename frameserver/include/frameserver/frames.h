@@ -1,0 +1,38 @@
+// Frame allocation for the host: planar buffers with aligned, padded rows.
+#ifndef FRAMESERVER_FRAMES_H
+#define FRAMESERVER_FRAMES_H
+
+#include "video_filter_interface.h"
+
+namespace frameserver {
+
+// Bytes every row keeps free after its picture, and every plane after its
+// last row, so vector code that reads or writes a little past a row stays
+// inside the allocation.
+constexpr int kRowSlack = 32;
+
+// Size in bytes and rows of one plane of a frame of vi's format; zero for a
+// plane the format does not have.
+struct PlaneSize {
+  int row_size = 0;
+  int height = 0;
+};
+PlaneSize PlaneSizeOf(const VideoInfo& vi, int plane);
+
+// A new frame of vi's format, rows aligned to max(align, 16) bytes, filled
+// with black (luma 16, chroma 128; 0 for RGB). Throws std::bad_alloc.
+PVideoFrame AllocateFrame(const VideoInfo& vi, int align = 32);
+
+// A new frame with the same planes as source, pixel for pixel, in its own
+// buffer.
+PVideoFrame CopyFrame(const VideoFrame& source);
+
+// A view of frame sharing its buffer: each plane starts first_row rows down
+// and steps row_step rows at a time, keeping rows_of(plane) rows. No pixel
+// is copied. Used for field separation.
+PVideoFrame FrameView(const PVideoFrame& frame, int first_row_luma, int first_row_chroma, int row_step,
+                      int luma_rows, int chroma_rows);
+
+}  // namespace frameserver
+
+#endif

@@ -1,0 +1,108 @@
+#include "frameserver/frames.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace frameserver {
+namespace {
+
+class HeapBuffer : public VideoFrameBuffer {
+ public:
+  HeapBuffer(unsigned char* data, size_t size) : VideoFrameBuffer(data, size) {}
+  ~HeapBuffer() override { std::free(data()); }
+};
+
+size_t RoundUp(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+VideoFrameBuffer* NewBuffer(size_t size, size_t alignment) {
+  void* data = std::aligned_alloc(alignment, RoundUp(size == 0 ? 1 : size, alignment));
+  if (data == nullptr) throw std::bad_alloc();
+  return new HeapBuffer(static_cast<unsigned char*>(data), size);
+}
+
+// Lays out the planes back to back, each row padded to the alignment with at
+// least kRowSlack spare bytes.
+struct Layout {
+  PlaneLayout planes[3];
+  size_t total = 0;
+};
+
+Layout PlanLayout(const PlaneSize (&sizes)[3], size_t alignment) {
+  Layout layout;
+  size_t offset = 0;
+  for (int p = 0; p < 3; ++p) {
+    if (sizes[p].row_size <= 0 || sizes[p].height <= 0) continue;
+    const size_t pitch = RoundUp(static_cast<size_t>(sizes[p].row_size) + kRowSlack, alignment);
+    layout.planes[p] = {static_cast<ptrdiff_t>(offset), static_cast<int>(pitch), sizes[p].row_size,
+                        sizes[p].height};
+    offset += pitch * static_cast<size_t>(sizes[p].height);
+  }
+  layout.total = offset + kRowSlack;
+  return layout;
+}
+
+int PlaneIndex(int plane) { return plane == PLANAR_U ? 1 : plane == PLANAR_V ? 2 : 0; }
+
+}  // namespace
+
+PlaneSize PlaneSizeOf(const VideoInfo& vi, int plane) {
+  if (PlaneIndex(plane) == 0) return {vi.RowSize(), vi.height};
+  if (!vi.HasChromaPlanes()) return {};
+  return {vi.width >> vi.GetPlaneWidthSubsampling(), vi.height >> vi.GetPlaneHeightSubsampling()};
+}
+
+PVideoFrame AllocateFrame(const VideoInfo& vi, int align) {
+  const size_t alignment = align > 16 ? static_cast<size_t>(align) : 16;
+  const PlaneSize sizes[3] = {PlaneSizeOf(vi, PLANAR_Y), PlaneSizeOf(vi, PLANAR_U), PlaneSizeOf(vi, PLANAR_V)};
+  const Layout layout = PlanLayout(sizes, RoundUp(alignment, 16));
+  VideoFrameBuffer* buffer = NewBuffer(layout.total, alignment < 64 ? 64 : alignment);
+
+  unsigned char* data = buffer->data();
+  if (vi.Is(VideoInfo::CS_BGR24) || vi.Is(VideoInfo::CS_BGR32)) {
+    std::memset(data, 0, layout.total);
+  } else if (vi.Is(VideoInfo::CS_YUY2)) {
+    for (size_t i = 0; i < layout.total; ++i) data[i] = (i % 2 == 0) ? 16 : 128;
+  } else {
+    std::memset(data, 128, layout.total);
+    const PlaneLayout& y = layout.planes[0];
+    std::memset(data + y.offset, 16, static_cast<size_t>(y.pitch) * static_cast<size_t>(y.height));
+  }
+  return PVideoFrame(new VideoFrame(buffer, layout.planes[0], layout.planes[1], layout.planes[2]));
+}
+
+PVideoFrame CopyFrame(const VideoFrame& source) {
+  const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  PlaneSize sizes[3];
+  for (int p = 0; p < 3; ++p) sizes[p] = {source.GetRowSize(planes[p]), source.GetHeight(planes[p])};
+  if (source.GetPitch(PLANAR_U) == 0) sizes[1] = sizes[2] = {};
+  const Layout layout = PlanLayout(sizes, 64);
+  VideoFrameBuffer* buffer = NewBuffer(layout.total, 64);
+  std::memset(buffer->data(), 0, layout.total);
+  for (int p = 0; p < 3; ++p) {
+    const PlaneLayout& to = layout.planes[p];
+    if (to.pitch == 0) continue;
+    const unsigned char* from = source.GetReadPtr(planes[p]);
+    for (int row = 0; row < to.height; ++row) {
+      std::memcpy(buffer->data() + to.offset + static_cast<ptrdiff_t>(row) * to.pitch,
+                  from + static_cast<ptrdiff_t>(row) * source.GetPitch(planes[p]), static_cast<size_t>(to.row_size));
+    }
+  }
+  return PVideoFrame(new VideoFrame(buffer, layout.planes[0], layout.planes[1], layout.planes[2]));
+}
+
+PVideoFrame FrameView(const PVideoFrame& frame, int first_row_luma, int first_row_chroma, int row_step,
+                      int luma_rows, int chroma_rows) {
+  PlaneLayout planes[3];
+  const int ids[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  for (int p = 0; p < 3; ++p) {
+    const PlaneLayout& from = frame->layout(ids[p]);
+    if (from.pitch == 0) continue;
+    const int first_row = p == 0 ? first_row_luma : first_row_chroma;
+    planes[p] = {from.offset + static_cast<ptrdiff_t>(first_row) * from.pitch, from.pitch * row_step, from.row_size,
+                 p == 0 ? luma_rows : chroma_rows};
+  }
+  return PVideoFrame(new VideoFrame(frame->buffer(), planes[0], planes[1], planes[2]));
+}
+
+}  // namespace frameserver
