@@ -1,5 +1,7 @@
 #include "frameserver/environment.h"
 
+#include <utility>
+
 #include "frameserver/frames.h"
 
 namespace frameserver {
@@ -35,6 +37,18 @@ const RegisteredFunction* Environment::FindFunction(const std::string& name) con
     if (f.name == name) return &f;
   }
   return nullptr;
+}
+
+void Environment::RemoveFunctions(const std::vector<RegisteredFunction>& functions) {
+  std::vector<RegisteredFunction> kept;
+  for (const RegisteredFunction& f : functions_) {
+    bool dropped = false;
+    for (const RegisteredFunction& gone : functions) {
+      if (f.name == gone.name && f.apply == gone.apply && f.user_data == gone.user_data) dropped = true;
+    }
+    if (!dropped) kept.push_back(f);
+  }
+  functions_ = std::move(kept);
 }
 
 }  // namespace frameserver

@@ -71,6 +71,28 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align) {
   return PVideoFrame(new VideoFrame(buffer, layout.planes[0], layout.planes[1], layout.planes[2]));
 }
 
+PVideoFrame AllocateFrameToOverwrite(const VideoInfo& vi, int align) {
+  if (!vi.IsPlanar()) return AllocateFrame(vi, align);
+  const size_t alignment = align > 16 ? static_cast<size_t>(align) : 16;
+  const PlaneSize sizes[3] = {PlaneSizeOf(vi, PLANAR_Y), PlaneSizeOf(vi, PLANAR_U), PlaneSizeOf(vi, PLANAR_V)};
+  const Layout layout = PlanLayout(sizes, RoundUp(alignment, 16));
+  VideoFrameBuffer* buffer = NewBuffer(layout.total, alignment < 64 ? 64 : alignment);
+  unsigned char* data = buffer->data();
+  size_t end = 0;
+  for (int p = 0; p < 3; ++p) {
+    const PlaneLayout& plane = layout.planes[p];
+    if (plane.pitch == 0) continue;
+    const int black = p == 0 ? 16 : 128;
+    for (int row = 0; row < plane.height; ++row) {
+      unsigned char* line = data + plane.offset + static_cast<ptrdiff_t>(row) * plane.pitch;
+      std::memset(line + plane.row_size, black, static_cast<size_t>(plane.pitch - plane.row_size));
+    }
+    end = static_cast<size_t>(plane.offset) + static_cast<size_t>(plane.pitch) * static_cast<size_t>(plane.height);
+  }
+  std::memset(data + end, 128, layout.total - end);
+  return PVideoFrame(new VideoFrame(buffer, layout.planes[0], layout.planes[1], layout.planes[2]));
+}
+
 PVideoFrame CopyFrame(const VideoFrame& source) {
   const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
   PlaneSize sizes[3];

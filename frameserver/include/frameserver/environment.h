@@ -38,6 +38,9 @@ class Environment : public IScriptEnvironment {
   const std::vector<RegisteredFunction>& Functions() const { return functions_; }
   const RegisteredFunction* FindFunction(const std::string& name) const;
   void ClearFunctions() { functions_.clear(); }
+  // Drops the entries of a plug-in being unloaded (same name and apply
+  // function), so the table never points into a closed library.
+  void RemoveFunctions(const std::vector<RegisteredFunction>& functions);
 
  private:
   long cpu_flags_;

@@ -23,6 +23,11 @@ PlaneSize PlaneSizeOf(const VideoInfo& vi, int plane);
 // with black (luma 16, chroma 128; 0 for RGB). Throws std::bad_alloc.
 PVideoFrame AllocateFrame(const VideoInfo& vi, int align = 32);
 
+// As AllocateFrame, for a caller about to overwrite every picture byte: only
+// the padding after each row and after the last plane is filled (with the
+// same black), which saves a pass over the picture. Planar formats only.
+PVideoFrame AllocateFrameToOverwrite(const VideoInfo& vi, int align = 32);
+
 // A new frame with the same planes as source, pixel for pixel, in its own
 // buffer.
 PVideoFrame CopyFrame(const VideoFrame& source);

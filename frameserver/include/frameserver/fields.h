@@ -1,0 +1,31 @@
+// Splitting frames into fields and weaving them back, without copying pixels.
+#ifndef FRAMESERVER_FIELDS_H
+#define FRAMESERVER_FIELDS_H
+
+#include <optional>
+
+#include "video_filter_interface.h"
+
+namespace frameserver {
+
+enum class FieldOrder { TopFirst, BottomFirst };
+
+// From IT_TFF / IT_BFF; empty when the clip states neither.
+std::optional<FieldOrder> FieldOrderOf(const VideoInfo& vi);
+
+// One field per frame, in field order: 2N frames of height/2 rows at twice the rate,
+// IT_FIELDBASED set. Fields are views with doubled pitch (no pixel copied); 4:2:0 chroma rows are split by parity too.
+// The frame height must be even (and a multiple of 4 for 4:2:0); throws
+// std::invalid_argument otherwise.
+PClip SeparateFields(PClip frames, FieldOrder order);
+
+// The inverse: pairs of fields (2k, 2k+1) woven into frame k; N/2 frames at half the rate.
+// A trailing unpaired field is dropped. Each woven frame is a new frame (the
+// two fields live in different buffers), unless both fields are views of one
+// frame laid out as SeparateFields makes them, in which case that frame
+// itself is returned.
+PClip WeaveFields(PClip fields, FieldOrder order);
+
+}  // namespace frameserver
+
+#endif
