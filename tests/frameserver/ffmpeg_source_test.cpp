@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frameserver/environment.h"
+#include "frameserver/errors.h"
+#include "frameserver/ffmpeg_source.h"
+#include "frameserver/y4m_reader.h"
+#include "support/ffmpeg_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FFmpegSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("morvane-ffmpeg-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+  frameserver::Environment env_;
+};
+
+std::vector<uint8_t> Bytes(const PVideoFrame& frame) {
+  std::vector<uint8_t> out;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const unsigned char* row = frame->GetReadPtr(plane);
+    for (int y = 0; y < frame->GetHeight(plane); ++y, row += frame->GetPitch(plane)) {
+      out.insert(out.end(), row, row + frame->GetRowSize(plane));
+    }
+  }
+  return out;
+}
+
+bool HaveFFmpegTool() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+// The reference decode: FFmpeg's own tool writing y4m, read back through the
+// y4m reader.
+PClip DecodeWithTool(const std::string& input, const std::string& y4m) {
+  const std::string command = "ffmpeg -v error -y -i '" + input + "' -f yuv4mpegpipe -pix_fmt yuv420p '" + y4m + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
+  return frameserver::OpenY4m(y4m);
+}
+
+struct ContainerCase {
+  const char* container;
+  const char* file;
+};
+
+class FFmpegContainers : public FFmpegSourceTest, public ::testing::WithParamInterface<ContainerCase> {};
+
+TEST_P(FFmpegContainers, GivesTheToolsPicturesInOrderAndShuffled) {
+  if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+  ffmpeg_fixture::VideoSpec spec;
+  spec.container = GetParam().container;
+  spec.frames = 90;
+  const std::string video = Path(GetParam().file);
+  ffmpeg_fixture::WriteVideo(video, spec);
+
+  PClip reference = DecodeWithTool(video, Path("reference.y4m"));
+  frameserver::FFmpegSourceOptions options;
+  options.cache_bytes = 8 * 176 * 144 * 3 / 2;  // a few frames: forces seeks
+  PClip clip = frameserver::OpenFFmpeg(video, options, nullptr);
+  const VideoInfo& vi = clip->GetVideoInfo();
+  ASSERT_EQ(vi.num_frames, reference->GetVideoInfo().num_frames);
+  ASSERT_EQ(vi.num_frames, spec.frames);
+  EXPECT_TRUE(vi.IsYV12());
+  EXPECT_EQ(vi.fps_numerator, 25u);
+  EXPECT_EQ(vi.fps_denominator, 1u);
+
+  for (int n = 0; n < vi.num_frames; ++n) {
+    ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
+  }
+  std::vector<int> order(static_cast<size_t>(vi.num_frames));
+  for (int n = 0; n < vi.num_frames; ++n) order[static_cast<size_t>(n)] = n;
+  std::mt19937 random(7);
+  std::shuffle(order.begin(), order.end(), random);
+  for (int n : order) {
+    ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "shuffled, frame " << n;
+  }
+  // The repair's pattern: small windows walking forward, then back again.
+  for (int n = 60; n >= 0; n -= 7) {
+    for (int k = std::max(0, n - 3); k < std::min(vi.num_frames, n + 4); ++k) {
+      ASSERT_EQ(Bytes(clip->GetFrame(k, &env_)), Bytes(reference->GetFrame(k, &env_))) << "window, frame " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, FFmpegContainers,
+                         ::testing::Values(ContainerCase{"mpeg", "clip.vob"}, ContainerCase{"mpegts", "clip.ts"},
+                                           ContainerCase{"matroska", "clip.mkv"}),
+                         [](const auto& info) { return std::string(info.param.container); });
+
+TEST_F(FFmpegSourceTest, FramesOutsideTheClipAnswerTheFirstOrLast) {
+  ffmpeg_fixture::VideoSpec spec;
+  spec.frames = 20;
+  ffmpeg_fixture::WriteVideo(Path("clip.mpg"), spec);
+  PClip clip = frameserver::OpenFFmpeg(Path("clip.mpg"), {}, nullptr);
+  EXPECT_EQ(Bytes(clip->GetFrame(-5, &env_)), Bytes(clip->GetFrame(0, &env_)));
+  EXPECT_EQ(Bytes(clip->GetFrame(400, &env_)), Bytes(clip->GetFrame(19, &env_)));
+}
+
+TEST_F(FFmpegSourceTest, InterlacedStreamsReportTheirFieldOrder) {
+  ffmpeg_fixture::VideoSpec spec;
+  spec.interlaced_tff = true;
+  spec.frames = 10;
+  ffmpeg_fixture::WriteVideo(Path("tff.mpg"), spec);
+  PClip clip = frameserver::OpenFFmpeg(Path("tff.mpg"), {}, nullptr);
+  EXPECT_TRUE(clip->GetVideoInfo().IsTFF());
+}
+
+TEST_F(FFmpegSourceTest, VariableFrameRateGivesAWarning) {
+  ffmpeg_fixture::VideoSpec spec;
+  spec.container = "matroska";
+  spec.frames = 12;
+  spec.max_b_frames = 0;
+  spec.pts = {0, 1, 2, 4, 5, 6, 9, 10, 11, 12, 14, 15};
+  ffmpeg_fixture::WriteVideo(Path("vfr.mkv"), spec);
+  std::vector<std::string> warnings;
+  PClip clip = frameserver::OpenFFmpeg(Path("vfr.mkv"), {}, &warnings);
+  EXPECT_EQ(clip->GetVideoInfo().num_frames, 12);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("variable frame rate"), std::string::npos) << warnings[0];
+}
+
+TEST_F(FFmpegSourceTest, BadFilesGiveOneLineNamingTheFile) {
+  std::ofstream(Path("notes.txt")) << "not a video at all\n";
+  ffmpeg_fixture::WriteSilentWav(Path("silence.wav"));
+
+  ffmpeg_fixture::VideoSpec spec;
+  spec.frames = 120;
+  ffmpeg_fixture::WriteVideo(Path("damaged.mpg"), spec);
+  {
+    // Overwrite the middle of the stream with noise.
+    std::fstream file(Path("damaged.mpg"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    file.seekp(size / 2);
+    std::mt19937 random(3);
+    for (int i = 0; i < 4096; ++i) file.put(static_cast<char>(random()));
+  }
+
+  struct Case {
+    std::string file;
+    std::string says;
+  } cases[] = {
+      {"missing.mpg", "cannot open"},
+      {"notes.txt", "cannot open"},
+      {"silence.wav", "no video stream"},
+      {"damaged.mpg", "cannot decode frame"},
+  };
+  for (const Case& c : cases) {
+    try {
+      frameserver::OpenFFmpeg(Path(c.file), {}, nullptr);
+      ADD_FAILURE() << c.file << " opened";
+    } catch (const frameserver::InputError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text.rfind(Path(c.file) + ": ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(FFmpegSourceTest, Y4mIsRecognisedByItsSignature) {
+  std::ofstream(Path("a.y4m")) << "YUV4MPEG2 W8 H8 F25:1\n";
+  std::ofstream(Path("b.mpg")) << "not y4m";
+  EXPECT_TRUE(frameserver::LooksLikeY4m(Path("a.y4m")));
+  EXPECT_FALSE(frameserver::LooksLikeY4m(Path("b.mpg")));
+  EXPECT_TRUE(frameserver::LooksLikeY4m("-"));
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Small compressed test videos, written with FFmpeg's own encoders.
+#ifndef TESTS_FRAMESERVER_FFMPEG_FIXTURE_H
+#define TESTS_FRAMESERVER_FFMPEG_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+namespace ffmpeg_fixture {
+
+struct VideoSpec {
+  std::string container = "mpeg";  // muxer name: "mpeg" (DVD-style PS), "mpegts", "matroska"
+  std::string codec = "mpeg2video";
+  int width = 176;
+  int height = 144;
+  int frames = 60;
+  int gop = 12;
+  int max_b_frames = 2;
+  bool interlaced_tff = false;
+  // Presentation time of each frame in 1/25 s; empty means 0, 1, 2, ...
+  std::vector<int> pts;
+};
+
+// Writes a clip of moving, frame-numbered pictures; throws std::runtime_error.
+void WriteVideo(const std::string& path, const VideoSpec& spec);
+
+// Writes a WAV file of silence: a file FFmpeg opens that has no video.
+void WriteSilentWav(const std::string& path);
+
+}  // namespace ffmpeg_fixture
+
+#endif
