@@ -8,6 +8,9 @@ const char kSelfDescription[] = "Quorlish plugin";
 }
 
 MORVANE_PLUGIN_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env) {
-  (void)env;
+  env->AddFunction("WriteBreaks", "c", Create_WriteBreaks, nullptr);
+  env->AddFunction("Quorlish", "c", Create_Quorlish, nullptr);
+  env->AddFunction("Show12Breaks", "cc", Create_Show12Breaks, nullptr);
+  env->AddFunction("Test", "c", Create_Test, nullptr);
   return kSelfDescription;
 }

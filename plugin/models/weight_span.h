@@ -4,6 +4,7 @@
 #ifndef MORVANE_MODELS_WEIGHT_SPAN_H
 #define MORVANE_MODELS_WEIGHT_SPAN_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

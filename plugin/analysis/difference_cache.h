@@ -1,0 +1,82 @@
+// Root-mean-square luma differences between the fields of one clip, kept so
+// each pair is measured once, and the per-field measures derived from them.
+//
+// For field a the geometry uses b = D(a-1, a), c = D(a, a+1) and
+// d = D(a-1, a+1). RMS difference is a distance between pictures, so the three
+// fields form a triangle. If field a is exactly (1 - t)(a-1) + t(a+1), the
+// triangle is flat: cosineAt(a) = -1 and blendPosition(a) = t.
+#ifndef MORVANE_ANALYSIS_DIFFERENCE_CACHE_H
+#define MORVANE_ANALYSIS_DIFFERENCE_CACHE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "video_filter_interface.h"
+
+namespace morvane {
+
+// RMS difference of the first planes of a and b in 8-bit code values, over a's
+// row size and height (b is taken to have the same). Rows are summed exactly
+// in integers, so the SSE2 and the portable kernel give the same double.
+double lumaDistance(const VideoFrame& a, const VideoFrame& b, bool useSse2);
+
+// Sum over x < width of (a[x] - b[x])^2, the two kernels behind lumaDistance.
+int64_t rowSquareSumPortable(const uint8_t* a, const uint8_t* b, int32_t width);
+// Falls back to the portable kernel where SSE2 is not compiled in.
+int64_t rowSquareSumSse2(const uint8_t* a, const uint8_t* b, int32_t width);
+
+class DifferenceCache {
+ public:
+  explicit DifferenceCache(PClip clip);
+
+  // D(i, j) = D(j, i). A hit fetches no frame; a miss fetches frame i, then
+  // frame j. A failed fetch leaves the memo as it was.
+  double difference(int32_t i, int32_t j, IScriptEnvironment* env);
+  // The clip's frame count, asked of the clip each time.
+  int32_t fieldCount() const;
+  size_t size() const { return memo_.size(); }
+
+ private:
+  // The chooser asks for pairs at most two fields apart, so the key packs
+  // (smaller, larger) into one word and a hash map keeps look-ups flat. The
+  // memo only ever grows, so its content is the same as an ordered map's.
+  struct PairHash {
+    size_t operator()(uint64_t key) const {
+      key ^= key >> 33;
+      key *= 0xff51afd7ed558ccdULL;
+      key ^= key >> 33;
+      return static_cast<size_t>(key);
+    }
+  };
+  static uint64_t keyOf(int32_t smaller, int32_t larger) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(smaller)) << 32) | static_cast<uint32_t>(larger);
+  }
+
+  PClip clip_;
+  std::unordered_map<uint64_t, double, PairHash> memo_;
+};
+
+// A view over one cache; owns nothing and must not outlive the cache.
+class BlendGeometry {
+ public:
+  explicit BlendGeometry(DifferenceCache& cache) : cache_(cache) {}
+
+  // b: D(a-1, a).
+  double stepDifference(int32_t a, IScriptEnvironment* env);
+  // Cosine of the angle at field a, (c*c + b*b - d*d) / (2*c*b). Infinite or
+  // not a number when b or c is 0.
+  double cosineAt(int32_t a, IScriptEnvironment* env);
+  // (b * ((d*d + b*b - c*c) / (2*d*b))) / d: where field a's foot falls on the
+  // side from a-1 (0) to a+1 (1). Kept unsimplified on purpose: a zero b must
+  // give not a number, which the break chooser relies on.
+  double blendPosition(int32_t a, IScriptEnvironment* env);
+  int32_t fieldCount() const { return cache_.fieldCount(); }
+
+ private:
+  DifferenceCache& cache_;
+};
+
+}  // namespace morvane
+
+#endif

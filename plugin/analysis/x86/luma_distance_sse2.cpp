@@ -1,0 +1,52 @@
+#include <cstdint>
+
+#include "analysis/difference_cache.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace morvane {
+
+#if defined(__SSE2__)
+
+int64_t rowSquareSumSse2(const uint8_t* a, const uint8_t* b, int32_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  int64_t sum = 0;
+  int32_t x = 0;
+  while (width - x >= 16) {
+    // Each 16-byte step adds at most 4 * 255^2 = 260100 to a 32-bit lane, so
+    // 4096 steps (at most 1.07e9) cannot overflow before the lanes are
+    // emptied into the 64-bit sum.
+    const int32_t stop = x + 16 * 4096 < width ? x + 16 * 4096 : width;
+    __m128i lanes = _mm_setzero_si128();
+    for (; stop - x >= 16; x += 16) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+      const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+      // Widen to 16 bits before subtracting: differences span -255 .. 255.
+      const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero));
+      const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero));
+      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(lo, lo));
+      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(hi, hi));
+    }
+    alignas(16) int32_t parts[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(parts), lanes);
+    sum += static_cast<int64_t>(parts[0]) + parts[1] + parts[2] + parts[3];
+  }
+  // The tail stays inside the row: bytes past the row size are never read.
+  for (; x < width; ++x) {
+    const int32_t step = static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]);
+    sum += step * step;
+  }
+  return sum;
+}
+
+#else
+
+int64_t rowSquareSumSse2(const uint8_t* a, const uint8_t* b, int32_t width) {
+  return rowSquareSumPortable(a, b, width);
+}
+
+#endif
+
+}  // namespace morvane

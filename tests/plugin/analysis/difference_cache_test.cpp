@@ -1,0 +1,194 @@
+#include "analysis/difference_cache.h"
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis_fixtures.h"
+#include "frameserver/environment.h"
+#include "frameserver/frames.h"
+#include "support/memory_clip.h"
+
+namespace morvane {
+namespace {
+
+using analysis_fixtures::Levels;
+using test_support::MemoryClip;
+
+// A frame of random luma whose bytes past each row are random too, so a
+// kernel that reads past the row size gives a different sum.
+PVideoFrame RandomFrame(int width, int height, int align, std::mt19937& random) {
+  const VideoInfo vi = test_support::Yv12Info(width, height, 1);
+  PVideoFrame frame = frameserver::AllocateFrame(vi, align);
+  std::uniform_int_distribution<int> byte(0, 255);
+  uint8_t* row = frame->GetWritePtr();
+  for (int y = 0; y < frame->GetHeight(); ++y, row += frame->GetPitch()) {
+    for (int x = 0; x < frame->GetPitch(); ++x) row[x] = static_cast<uint8_t>(byte(random));
+  }
+  return frame;
+}
+
+double ReferenceDistance(const VideoFrame& a, const VideoFrame& b) {
+  double total = 0;
+  for (int y = 0; y < a.GetHeight(); ++y) {
+    for (int x = 0; x < a.GetRowSize(); ++x) {
+      const double step = a.GetReadPtr()[y * a.GetPitch() + x] - b.GetReadPtr()[y * b.GetPitch() + x];
+      total += step * step;
+    }
+  }
+  return std::sqrt(total / (a.GetRowSize() * a.GetHeight()));
+}
+
+TEST(LumaDistance, KernelsAgreeExactlyOnRandomFramesOfManyWidths) {
+  std::mt19937 random(20261222);
+  for (const int width : {2, 4, 14, 16, 18, 30, 32, 34, 48, 62, 98, 720, 722}) {
+    // Different alignments give the two frames different pitches.
+    const PVideoFrame a = RandomFrame(width, 6, 16, random);
+    const PVideoFrame b = RandomFrame(width, 6, 64, random);
+    const double portable = lumaDistance(*a, *b, false);
+    const double sse2 = lumaDistance(*a, *b, true);
+    EXPECT_EQ(portable, sse2) << "width " << width;
+    EXPECT_NEAR(portable, ReferenceDistance(*a, *b), 1e-12) << "width " << width;
+  }
+}
+
+TEST(LumaDistance, RowKernelsAgreeOnExtremeBytesAndOddLengths) {
+  // All-0 against all-255 is the largest square sum a row can have.
+  const std::vector<uint8_t> low(4200, 0), high(4200, 255);
+  for (const int width : {0, 1, 15, 16, 17, 4099, 4200}) {
+    const int64_t expected = int64_t{255 * 255} * width;
+    EXPECT_EQ(rowSquareSumPortable(low.data(), high.data(), width), expected) << width;
+    EXPECT_EQ(rowSquareSumSse2(low.data(), high.data(), width), expected) << width;
+    EXPECT_EQ(rowSquareSumSse2(high.data(), low.data(), width), expected) << width;
+  }
+}
+
+TEST(LumaDistance, ComparesLumaOnlyAndGivesTheRmsOfUniformFrames) {
+  const VideoInfo vi = test_support::Yv12Info(8, 4, 1);
+  const PVideoFrame grey = test_support::UniformFrame(vi, 100, 0);
+  const PVideoFrame sameLumaOtherChroma = test_support::UniformFrame(vi, 100, 255);
+  const PVideoFrame darker = test_support::UniformFrame(vi, 70, 0);
+  for (const bool sse2 : {false, true}) {
+    EXPECT_EQ(lumaDistance(*grey, *sameLumaOtherChroma, sse2), 0.0);
+    EXPECT_EQ(lumaDistance(*grey, *darker, sse2), 30.0);
+  }
+}
+
+TEST(LumaDistance, ReadsEachFieldOfAFrameThroughItsOwnPitch) {
+  // Field views step two rows at a time: the other field's rows sit between
+  // the rows compared and must not count.
+  const VideoInfo vi = test_support::Yv12Info(8, 8, 1);
+  const PVideoFrame frame = test_support::MakeFrame(vi, [](int plane, int, int y) {
+    return static_cast<uint8_t>(plane == PLANAR_Y && y % 2 == 1 ? 200 : 10);
+  });
+  const PVideoFrame top = frameserver::FrameView(frame, 0, 0, 2, 4, 2);
+  const PVideoFrame flat = test_support::UniformFrame(test_support::Yv12Info(8, 4, 1), 10);
+  EXPECT_EQ(lumaDistance(*top, *flat, true), 0.0);
+  EXPECT_EQ(lumaDistance(*top, *flat, false), 0.0);
+}
+
+class DifferenceCacheTest : public ::testing::Test {
+ protected:
+  frameserver::Environment env;
+};
+
+TEST_F(DifferenceCacheTest, SharesOneEntryForBothOrdersAndFetchesNothingOnAHit) {
+  PClip clip = Levels({0, 10, 30, 60, 100, 150});
+  auto* memory = static_cast<MemoryClip*>(clip.get());
+  DifferenceCache cache(clip);
+
+  EXPECT_EQ(cache.difference(3, 5, &env), 90.0);
+  EXPECT_EQ(memory->Requests(), (std::vector<int>{3, 5}));
+  memory->ClearRequests();
+
+  EXPECT_EQ(cache.difference(5, 3, &env), 90.0);
+  EXPECT_EQ(cache.difference(3, 5, &env), 90.0);
+  EXPECT_TRUE(memory->Requests().empty());
+  EXPECT_EQ(cache.size(), 1u);
+
+  // A miss fetches its first argument first.
+  EXPECT_EQ(cache.difference(4, 1, &env), 90.0);
+  EXPECT_EQ(memory->Requests(), (std::vector<int>{4, 1}));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST_F(DifferenceCacheTest, PassesFieldsOutsideTheClipToTheClipUnchanged) {
+  PClip clip = Levels({40, 50, 60});
+  auto* memory = static_cast<MemoryClip*>(clip.get());
+  DifferenceCache cache(clip);
+  // The memory clip answers -1 with field 0 and 3 with field 2.
+  EXPECT_EQ(cache.difference(-1, 3, &env), 20.0);
+  EXPECT_EQ(memory->Requests(), (std::vector<int>{-1, 3}));
+  EXPECT_EQ(cache.fieldCount(), 3);
+}
+
+TEST_F(DifferenceCacheTest, GivesTheSameValuesWithAndWithoutSse2) {
+  const VideoInfo vi = test_support::Yv12Info(38, 6, 4);
+  std::mt19937 random(7);
+  PClip clip = test_support::MakeClip(vi, [&](int, int, int, int) { return static_cast<uint8_t>(random()); });
+  frameserver::Environment plain;
+  plain.SetHideSimd(true);
+  DifferenceCache withSse2(clip), without(clip);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(withSse2.difference(i, i + 1, &env), without.difference(i, i + 1, &plain));
+}
+
+TEST_F(DifferenceCacheTest, LeavesTheMemoAsItWasWhenAFetchFails) {
+  PClip empty(new MemoryClip(test_support::Yv12Info(8, 4, 0), {}));
+  DifferenceCache cache(empty);
+  EXPECT_THROW(cache.difference(0, 1, &env), AvisynthError);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+struct GeometryCase {
+  const char* name;
+  std::vector<uint8_t> levels;  // fields a-1, a, a+1 at 1, 2, 3
+  double step;
+  double cosine;    // NaN: not a number expected
+  double position;  // NaN: not a number expected
+};
+
+class BlendGeometryTest : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(BlendGeometryTest, MeasuresTheTriangleAtTheMiddleField) {
+  const GeometryCase& c = GetParam();
+  frameserver::Environment env;
+  DifferenceCache cache(Levels(c.levels));
+  BlendGeometry geometry(cache);
+  EXPECT_EQ(geometry.stepDifference(2, &env), c.step);
+  const double cosine = geometry.cosineAt(2, &env);
+  const double position = geometry.blendPosition(2, &env);
+  if (std::isnan(c.cosine)) {
+    EXPECT_TRUE(std::isnan(cosine)) << cosine;
+  } else {
+    EXPECT_DOUBLE_EQ(cosine, c.cosine);
+  }
+  if (std::isnan(c.position)) {
+    EXPECT_TRUE(std::isnan(position)) << position;
+  } else {
+    EXPECT_DOUBLE_EQ(position, c.position);
+  }
+}
+
+const double kNaN = std::nan("");
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BlendGeometryTest,
+    ::testing::Values(GeometryCase{"mix30of70", {0, 20, 90, 120, 0}, 70, -1, 0.7},
+                      GeometryCase{"repeatOfPredecessor", {0, 50, 50, 90, 0}, 0, kNaN, kNaN},
+                      GeometryCase{"neighboursIdentical", {0, 40, 100, 40, 0}, 60, 1, kNaN},
+                      GeometryCase{"overshoot", {0, 10, 50, 30, 0}, 40, 1, 2}),
+    [](const ::testing::TestParamInfo<GeometryCase>& info) { return std::string(info.param.name); });
+
+TEST(BlendGeometry, CosineOfIdenticalNeighboursIsExactlyOne) {
+  frameserver::Environment env;
+  DifferenceCache cache(Levels({0, 40, 100, 40, 0}));
+  BlendGeometry geometry(cache);
+  EXPECT_EQ(geometry.cosineAt(2, &env), 1.0);
+  EXPECT_EQ(geometry.fieldCount(), 5);
+}
+
+}  // namespace
+}  // namespace morvane
