@@ -1,0 +1,86 @@
+// The plane kernels on 720x576 YV12 frames, portable against vector, beside
+// a plain read of the same input bytes (the floor any kernel is held to).
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "averaging/average_plane.h"
+#include "frameserver/frames.h"
+#include "support/memory_clip.h"
+
+namespace {
+
+constexpr int kWidth = 720, kHeight = 576;
+constexpr int kPlanes[] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+
+struct Inputs {
+  std::vector<PVideoFrame> frames;
+  std::vector<int32_t> coefficients;
+  PVideoFrame destination;
+  int64_t bytesPerFrame = 0;
+
+  explicit Inputs(int count) {
+    const VideoInfo vi = test_support::Yv12Info(kWidth, kHeight, count);
+    std::mt19937 random(static_cast<uint32_t>(count));
+    for (int i = 0; i < count; ++i) {
+      frames.push_back(test_support::MakeFrame(vi, [&](int, int, int) { return static_cast<uint8_t>(random()); }));
+      coefficients.push_back(16384 / count);
+    }
+    destination = frameserver::AllocateFrame(vi, 32);
+    for (int plane : kPlanes) {
+      bytesPerFrame += static_cast<int64_t>(frames[0]->GetRowSize(plane)) * frames[0]->GetHeight(plane);
+    }
+  }
+};
+
+void BM_AveragePlane(benchmark::State& state, void (*kernel)(const morvane::PlaneJob&)) {
+  const Inputs inputs(static_cast<int>(state.range(0)));
+  std::vector<const uint8_t*> rows(inputs.frames.size());
+  std::vector<int> pitches(inputs.frames.size());
+  for (auto _ : state) {
+    for (int plane : kPlanes) {
+      for (size_t i = 0; i < inputs.frames.size(); ++i) {
+        rows[i] = inputs.frames[i]->GetReadPtr(plane);
+        pitches[i] = inputs.frames[i]->GetPitch(plane);
+      }
+      morvane::PlaneJob job;
+      job.width = inputs.frames[0]->GetRowSize(plane);
+      job.height = inputs.frames[0]->GetHeight(plane);
+      job.sources = rows.data();
+      job.sourcePitches = pitches.data();
+      job.coefficients = inputs.coefficients.data();
+      job.count = static_cast<int>(inputs.frames.size());
+      job.destination = inputs.destination->GetWritePtr(plane);
+      job.destinationPitch = inputs.destination->GetPitch(plane);
+      kernel(job);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * inputs.bytesPerFrame);
+}
+BENCHMARK_CAPTURE(BM_AveragePlane, portable, morvane::averagePlane_c)->Arg(2)->Arg(4)->Arg(8)->Arg(32);
+BENCHMARK_CAPTURE(BM_AveragePlane, sse2, morvane::averagePlane_sse2)->Arg(2)->Arg(4)->Arg(8)->Arg(32);
+
+// One pass over the same input bytes, summing them: what reading alone costs.
+void BM_ReadInputs(benchmark::State& state) {
+  const Inputs inputs(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    uint32_t sum = 0;
+    for (const PVideoFrame& frame : inputs.frames) {
+      for (int plane : kPlanes) {
+        const uint8_t* row = frame->GetReadPtr(plane);
+        const int width = frame->GetRowSize(plane), pitch = frame->GetPitch(plane);
+        for (int y = 0; y < frame->GetHeight(plane); ++y, row += pitch) {
+          for (int x = 0; x < width; ++x) sum += row[x];
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0) * inputs.bytesPerFrame);
+}
+BENCHMARK(BM_ReadInputs)->Arg(2)->Arg(4)->Arg(8)->Arg(32);
+
+}  // namespace
