@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -12,9 +13,13 @@ namespace frameserver {
 namespace {
 
 constexpr double kFieldsPerFilmFrame = 25.0 / 12.0;  // 50 fields/s over 24 frames/s
-constexpr double kPanPerFrame = 0.37;                 // px per film frame, leftwards
-constexpr double kObjectStepX = 1.6;                  // px per film frame
-constexpr double kObjectStepY = 0.5;
+constexpr double kPanPerFrame = 3.1;                  // px per film frame, leftwards
+constexpr double kObjectStepX = 5.6;                  // px per film frame
+constexpr double kObjectStepY = 1.3;
+// Vertical low-pass of every film frame, as interlaced production applies it
+// before splitting the picture into fields: without it, detail one or two
+// rows high makes the two fields of one picture look different.
+constexpr double kVerticalLowPass[] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
 constexpr int kStillLength = 24;  // one second of film
 constexpr size_t kCachedFilmFrames = 8;
 constexpr double kPi = 3.14159265358979323846;
@@ -39,14 +44,16 @@ uint64_t Hash(uint64_t a, uint64_t b, uint64_t c) {
 // with bilinear interpolation.
 class Texture {
  public:
+  // Smooth random detail about cell_x pixels across and cell_y pixels high.
   struct Octave {
-    int cell;          // lattice spacing in pixels
+    int cell_x, cell_y;
     double amplitude;  // code values
   };
 
   Texture(int side, uint64_t seed, double base, const std::vector<Octave>& octaves) : side_(side), pixels_(side * side) {
     for (double& p : pixels_) p = base;
-    for (size_t o = 0; o < octaves.size(); ++o) AddValueNoise(seed + o, std::min(octaves[o].cell, side), octaves[o].amplitude);
+    for (size_t o = 0; o < octaves.size(); ++o)
+      AddValueNoise(seed + o, std::min(octaves[o].cell_x, side), std::min(octaves[o].cell_y, side), octaves[o].amplitude);
   }
 
   int WrapIndex(int v) const { return Wrap(v); }
@@ -70,23 +77,24 @@ class Texture {
  private:
   int Wrap(int v) const { return v & (side_ - 1); }
 
-  // Smoothly interpolated random lattice values: detail about `cell` pixels across.
-  void AddValueNoise(uint64_t seed, int cell, double amplitude) {
-    const int lattice = side_ / cell;
-    std::vector<double> knots(static_cast<size_t>(lattice) * lattice);
+  // Smoothly interpolated random lattice values.
+  void AddValueNoise(uint64_t seed, int cell_x, int cell_y, double amplitude) {
+    const int columns = side_ / cell_x, rows = side_ / cell_y;
+    std::vector<double> knots(static_cast<size_t>(columns) * rows);
     for (size_t i = 0; i < knots.size(); ++i) knots[i] = (Hash(seed, i, 7) >> 11) * 0x1.0p-53 * 2 - 1;
-    auto knot = [&](int i, int j) { return knots[static_cast<size_t>(j % lattice) * lattice + i % lattice]; };
-    std::vector<double> smooth(cell);
-    for (int i = 0; i < cell; ++i) {
+    auto knot = [&](int i, int j) { return knots[static_cast<size_t>(j % rows) * columns + i % columns]; };
+    auto smoothstep = [](int i, int cell) {
       const double t = (i + 0.5) / cell;
-      smooth[i] = t * t * (3 - 2 * t);
-    }
+      return t * t * (3 - 2 * t);
+    };
+    std::vector<double> smooth_x(cell_x);
+    for (int i = 0; i < cell_x; ++i) smooth_x[i] = smoothstep(i, cell_x);
     for (int y = 0; y < side_; ++y) {
-      const int j = y / cell;
-      const double sy = smooth[y % cell];
+      const int j = y / cell_y;
+      const double sy = smoothstep(y % cell_y, cell_y);
       for (int x = 0; x < side_; ++x) {
-        const int i = x / cell;
-        const double sx = smooth[x % cell];
+        const int i = x / cell_x;
+        const double sx = smooth_x[x % cell_x];
         const double top = knot(i, j) * (1 - sx) + knot(i + 1, j) * sx;
         const double bottom = knot(i, j + 1) * (1 - sx) + knot(i + 1, j + 1) * sx;
         pixels_[static_cast<size_t>(y) * side_ + x] += amplitude * (top * (1 - sy) + bottom * sy);
@@ -104,13 +112,15 @@ int TextureSide(int width, int height) {
   return side;
 }
 
-// First scene: noise at four scales, a checkerboard and thin diagonal lines.
+// First scene: noise at several scales, a checkerboard and thin diagonal
+// lines. The finest detail is finer across than high, as in most filmed
+// scenes; the vertical low-pass of the film frames removes the rest.
 Texture FirstScene(int side, uint64_t seed) {
-  Texture t(side, seed, 128, {{128, 55}, {32, 30}, {8, 18}, {2, 10}});
+  Texture t(side, seed, 128, {{128, 128, 55}, {32, 32, 30}, {8, 16, 24}, {4, 16, 24}, {2, 8, 16}});
   for (int y = 0; y < side; ++y)
     for (int x = 0; x < side; ++x) {
       t.at(x, y) += ((x / 32 + y / 32) % 2 == 0) ? 18 : -18;
-      if ((x + y) % 64 < 2) t.at(x, y) += 45;
+      if ((x + y) % 64 < 4) t.at(x, y) += 35;
     }
   t.Clamp(16, 235);
   return t;
@@ -118,13 +128,13 @@ Texture FirstScene(int side, uint64_t seed) {
 
 // Second scene: different noise, rings and fine vertical stripes.
 Texture SecondScene(int side, uint64_t seed) {
-  Texture t(side, seed, 110, {{128, 50}, {32, 35}, {8, 15}, {2, 12}});
+  Texture t(side, seed, 110, {{128, 128, 50}, {32, 32, 35}, {8, 16, 24}, {4, 16, 18}, {2, 8, 16}});
   const double centre = side / 2.0;
   for (int y = 0; y < side; ++y)
     for (int x = 0; x < side; ++x) {
       const double r = std::hypot(x - centre, y - centre);
       t.at(x, y) += (static_cast<int>(r / 12) % 2 == 0) ? 22 : -22;
-      t.at(x, y) += (x % 16 < 3) ? 10 : 0;
+      t.at(x, y) += (x % 16 < 3) ? 16 : 0;
     }
   t.Clamp(16, 235);
   return t;
@@ -277,6 +287,23 @@ class FilmRenderer {
     return k - (still_end_ - still_first_ - 1);
   }
 
+  // Filters the rows x columns plane `values` with kVerticalLowPass (edge rows
+  // repeated) and writes it rounded into out.
+  static void LowPassVertically(const std::vector<double>& values, int rows, int columns, unsigned char* out,
+                                ptrdiff_t pitch) {
+    constexpr int taps = static_cast<int>(std::size(kVerticalLowPass)), reach = taps / 2;
+    std::vector<double> sum(static_cast<size_t>(columns));
+    for (int y = 0; y < rows; ++y) {
+      std::fill(sum.begin(), sum.end(), 0.0);
+      for (int t = 0; t < taps; ++t) {
+        const double* source = &values[static_cast<size_t>(std::clamp(y + t - reach, 0, rows - 1)) * columns];
+        for (int x = 0; x < columns; ++x) sum[x] += kVerticalLowPass[t] * source[x];
+      }
+      unsigned char* line = out + y * pitch;
+      for (int x = 0; x < columns; ++x) line[x] = static_cast<unsigned char>(std::clamp(sum[x], 16.0, 240.0) + 0.5);
+    }
+  }
+
   PVideoFrame RenderFilm(int k) const {
     const Texture& scene = k < scene_cut_ ? first_scene_ : second_scene_;
     const double t = MotionTime(k);
@@ -297,7 +324,7 @@ class FilmRenderer {
     const PlaneLook looks[] = {{PLANAR_Y, 1, 0, 0, 1.0, 0},
                                {PLANAR_U, 2, 37, 11, 0.45, 96},
                                {PLANAR_V, 2, 101, 53, -0.4, 172}};
-    std::vector<double> row;
+    std::vector<double> values;
     for (const PlaneLook& look : looks) {
       unsigned char* out = frame->GetWritePtr(look.plane);
       const ptrdiff_t pitch = frame->GetPitch(look.plane);
@@ -307,8 +334,9 @@ class FilmRenderer {
       // the same for every sample of a row.
       const double x0 = centring + pan + look.offset_x;
       const double ix0 = std::floor(x0), ax = x0 - ix0;
-      row.resize(static_cast<size_t>(columns));
+      values.resize(static_cast<size_t>(rows) * columns);
       for (int y = 0; y < rows; ++y) {
+        double* row = &values[static_cast<size_t>(y) * columns];
         const double ly = y * look.scale + centring;
         const double sy = ly + look.offset_y, iy = std::floor(sy), ay = sy - iy;
         const double* above = scene.Row(static_cast<int>(iy));
@@ -334,9 +362,8 @@ class FilmRenderer {
             row[x] = row[x] * (1 - cover) + inside * cover;
           }
         }
-        unsigned char* line = out + y * pitch;
-        for (int x = 0; x < columns; ++x) line[x] = static_cast<unsigned char>(std::clamp(row[x], 16.0, 240.0) + 0.5);
       }
+      LowPassVertically(values, rows, columns, out, pitch);
     }
     return frame;
   }
@@ -364,7 +391,8 @@ class RenderedClip : public IClip {
   PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
     return fields_ ? renderer_->Field(n) : renderer_->FilmFrame(n);
   }
-  bool GetParity(int n) override { return fields_ ? n % 2 == 0 : false; }
+  // Requests outside the clip are answered with the nearest field, so its parity is reported.
+  bool GetParity(int n) override { return fields_ ? std::clamp(n, 0, vi_.num_frames - 1) % 2 == 0 : false; }
   void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
   void SetCacheHints(int, int) override {}
   const VideoInfo& GetVideoInfo() override { return vi_; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frameserver/bob.h"
 #include "frameserver/synthetic_film.h"
 #include "support/memory_clip.h"
 
@@ -146,12 +147,43 @@ TEST(SyntheticFilm, ContentMovesVisiblyCutsOnceAndStandsStillForASecond) {
     if (k > still_first && k < still_end) {
       EXPECT_EQ(difference, 0) << k;
     } else if (k == cut) {
-      EXPECT_GT(difference, 30) << k;
+      EXPECT_GT(difference, 40) << k;
     } else {
-      EXPECT_GT(difference, 2) << k;   // sub-pixel motion: clearly above a little noise
-      EXPECT_LT(difference, 25) << k;  // but no cut
+      // Motion far above the 2.9 at which the analysis calls a step a repeat, but no cut.
+      EXPECT_GT(difference, 14) << k;
+      EXPECT_LT(difference, 32) << k;
     }
   }
+}
+
+// The film frames are low-passed vertically, as interlaced video is made, so
+// once bobbed the two fields of one film frame look alike while a change of
+// film frame stands out: what the break analysis needs to tell repeats from
+// breaks.
+TEST(SyntheticFilm, FieldsOfOneFilmFrameLookAlikeOnceBobbed) {
+  SyntheticFilmOptions options = Small(0.0, 0, 200);
+  options.width = 160;
+  options.height = 96;
+  const SyntheticFilm film(options);
+  const auto [still_first, still_end] = film.StillFilmFrames();
+  // Film frames of the still stretch all show one picture.
+  auto picture = [&](int film_frame) { return film_frame >= still_first && film_frame < still_end ? still_first : film_frame; };
+  const PClip bobbed = frameserver::BobFields(film.Fields(), frameserver::FieldOrder::TopFirst);
+  int repeats = 0, changes = 0;
+  for (int j = 1; j < options.fields; ++j) {
+    const std::vector<SyntheticFilm::Share> before = film.FieldWeights(j - 1), here = film.FieldWeights(j);
+    if (before.size() != 1 || here.size() != 1) continue;
+    const double step = RootMeanSquareDifference(bobbed->GetFrame(j - 1, nullptr), bobbed->GetFrame(j, nullptr));
+    if (picture(before[0].film_frame) == picture(here[0].film_frame)) {
+      EXPECT_LT(step, 1.8) << "fields " << j - 1 << " and " << j;
+      ++repeats;
+    } else {
+      EXPECT_GT(step, 14) << "fields " << j - 1 << " and " << j;
+      ++changes;
+    }
+  }
+  EXPECT_GT(repeats, 10);
+  EXPECT_GT(changes, 4);
 }
 
 TEST(SyntheticFilm, NoiseIsSeededPerFieldAndIndependentOfRequestOrder) {

@@ -1,140 +1,56 @@
 // How well the break chooser finds the film's breaks in the synthetic
 // blended-film source. Each configuration runs once and reports, over the
 // whole 25-field blocks away from the scene cut, the still stretch and the
-// ends of the clip, the share of blocks whose 12 breaks all lie within
-// 0.02 fields of the true ones, and the share of such breaks.
+// ends of the clip:
+//   blocks_ok, breaks_ok        share of blocks with all 12 breaks, and share
+//                               of breaks, within 0.02 fields of the truth;
+//   blocks_ok_025, breaks_ok_025 the same within 0.025 fields. A break less
+//                               than 0.025 fields from a field boundary leaves
+//                               a share below noise level in its field, and the
+//                               chooser then reports the clean cut next to it;
+//   repeat_step_max             largest RMS step between consecutive fields of
+//                               one film frame (repeats must stay <= 2.9);
+//   film_step_min, _mean        RMS difference across each blended field,
+//                               between its unmixed neighbours (the d of the
+//                               blend geometry).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
-#include <random>
-#include <utility>
+#include <limits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "analysis/break_chooser.h"
 #include "analysis/difference_cache.h"
+#include "frameserver/bob.h"
 #include "frameserver/environment.h"
-#include "frameserver/frames.h"
 #include "frameserver/synthetic_film.h"
 
 namespace {
 
-constexpr double kTolerance = 0.02;
-constexpr int kFields = 1000;
+constexpr int kFields = 600;
 
-// Each field brought back to full frame height with the missing rows
-// interpolated from the rows above and below, as a script would bob a clip
-// before analysing it. Raw fields of alternate parity differ by their
-// vertical detail far more than by motion, which hides the blends.
-class BobbedFields : public GenericVideoFilter {
- public:
-  explicit BobbedFields(PClip fields) : GenericVideoFilter(std::move(fields)) {
-    vi.height *= 2;
-    vi.image_type = 0;
-  }
+enum AnalysedForm { kRawFields = 0, kBobbedFields = 1 };
 
-  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    for (const auto& [field, frame] : recent_) {
-      if (field == n) return frame;
-    }
-    const PVideoFrame source = child->GetFrame(n, env);
-    PVideoFrame frame = frameserver::AllocateFrame(vi, 32);
-    const int parity = ((n % 2) + 2) % 2;
-    for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-      const int rows = source->GetHeight(plane), width = source->GetRowSize(plane);
-      const uint8_t* in = source->GetReadPtr(plane);
-      uint8_t* out = frame->GetWritePtr(plane);
-      const int inPitch = source->GetPitch(plane), outPitch = frame->GetPitch(plane);
-      for (int y = 0; y < 2 * rows; ++y) {
-        uint8_t* row = out + y * outPitch;
-        const int own = (y - parity) / 2;  // the field row at or above y
-        if ((y - parity) % 2 == 0 && y >= parity) {
-          std::copy(in + own * inPitch, in + own * inPitch + width, row);
-          continue;
-        }
-        const int above = std::clamp(y < parity ? 0 : own, 0, rows - 1);
-        const int below = std::clamp(y < parity ? 0 : own + 1, 0, rows - 1);
-        for (int x = 0; x < width; ++x) {
-          row[x] = static_cast<uint8_t>((in[above * inPitch + x] + in[below * inPitch + x] + 1) / 2);
-        }
-      }
-    }
-    recent_.emplace_back(n, frame);
-    if (recent_.size() > 6) recent_.pop_front();
-    return frame;
-  }
-
- private:
-  std::deque<std::pair<int, PVideoFrame>> recent_;
-};
-
-// Fields blended from whole film frames with the source's exact weights,
-// without the parity offset of real fields: the case the geometry models
-// directly. Noise is added per field from a seed of its own.
-class ProgressiveBlends : public IClip {
- public:
-  ProgressiveBlends(const frameserver::SyntheticFilm& film, double sigma)
-      : film_(film), frames_(film.Film()), sigma_(sigma), vi_(frames_->GetVideoInfo()) {
-    vi_.num_frames = film.Options().fields;
-    vi_.SetFPS(50, 1);
-  }
-
-  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    n = std::clamp(n, 0, vi_.num_frames - 1);
-    PVideoFrame frame = frameserver::AllocateFrame(vi_, 32);
-    const int width = frame->GetRowSize(), height = frame->GetHeight();
-    std::vector<double> sum(static_cast<size_t>(width) * height, 0.0);
-    for (const auto& share : film_.FieldWeights(n)) {
-      const PVideoFrame source = frames_->GetFrame(share.film_frame, env);
-      for (int y = 0; y < height; ++y) {
-        const uint8_t* row = source->GetReadPtr() + y * source->GetPitch();
-        for (int x = 0; x < width; ++x) sum[static_cast<size_t>(y) * width + x] += share.weight * row[x];
-      }
-    }
-    std::mt19937 random(static_cast<uint32_t>(n) * 2654435761u + 17);
-    std::normal_distribution<double> noise(0.0, sigma_ > 0 ? sigma_ : 1.0);
-    uint8_t* out = frame->GetWritePtr();
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const double value = sum[static_cast<size_t>(y) * width + x] + (sigma_ > 0 ? noise(random) : 0.0);
-        out[y * frame->GetPitch() + x] = static_cast<uint8_t>(std::clamp(std::floor(value + 0.5), 0.0, 255.0));
-      }
-    }
-    return frame;
-  }
-  bool GetParity(int) override { return false; }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
-  const frameserver::SyntheticFilm& film_;
-  PClip frames_;
-  double sigma_;
-  VideoInfo vi_;
-};
-
-enum AnalysedForm { kRawFields = 0, kBobbedFields = 1, kProgressiveBlends = 2 };
-
-// Film frame k starts at field position (k - phase) * 50 / 24.
+// Film frame k starts at field position (k - phase) * 25 / 12.
 std::vector<double> TrueBreaks(double phase, int first, int end) {
   std::vector<double> breaks;
-  for (int k = 0; (k - phase) * 50.0 / 24.0 <= end; ++k) {
-    const double x = (k - phase) * 50.0 / 24.0;
+  for (int k = 0; (k - phase) * 25.0 / 12.0 <= end; ++k) {
+    const double x = (k - phase) * 25.0 / 12.0;
     if (x > first) breaks.push_back(x);
   }
   return breaks;
 }
 
-// A block is judged only if no field it reads (first - 1 .. end) shows a
-// film frame next to the scene cut or inside the still stretch.
+// A block is judged only if no field it reads (first - 1 .. end + 1) lies
+// outside the clip or shows a film frame next to the scene cut or inside the
+// still stretch.
 bool IsJudged(const frameserver::SyntheticFilm& film, int first, int end) {
-  if (first < 1 || end + 1 > kFields) return false;
+  if (first < 1 || end + 1 >= kFields) return false;
   const int cut = film.SceneCutFilmFrame();
   const auto still = film.StillFilmFrames();
-  for (int field = first - 1; field <= end; ++field) {
+  for (int field = first - 1; field <= end + 1; ++field) {
     for (const auto& share : film.FieldWeights(field)) {
       if (share.film_frame == cut - 1 || share.film_frame == cut) return false;
       if (share.film_frame >= still.first - 1 && share.film_frame < still.second) return false;
@@ -143,49 +59,102 @@ bool IsJudged(const frameserver::SyntheticFilm& film, int first, int end) {
   return true;
 }
 
+// The one film frame field shows, or -1 for a blend.
+int UnmixedFilmFrame(const frameserver::SyntheticFilm& film, int field) {
+  const auto shares = film.FieldWeights(field);
+  return shares.size() == 1 ? shares[0].film_frame : -1;
+}
+
+struct Tally {
+  int blocks = 0, breaks = 0;
+  int blocks_ok[2] = {}, breaks_ok[2] = {};
+  double worst = 0;
+  double repeat_step_max = 0;
+  double film_step_min = std::numeric_limits<double>::infinity(), film_step_sum = 0;
+  int film_steps = 0;
+};
+
+void JudgeBlock(const morvane::BreakList& chosen, const std::vector<double>& truth, Tally& tally) {
+  static constexpr double kTolerances[2] = {0.02, 0.025};
+  ++tally.blocks;
+  tally.breaks += static_cast<int>(truth.size());
+  for (int t = 0; t < 2; ++t) {
+    int good = 0;
+    for (size_t k = 0; k < chosen.size() && k < truth.size(); ++k)
+      if (std::fabs(chosen[k] - truth[k]) <= kTolerances[t]) ++good;
+    tally.breaks_ok[t] += good;
+    if (chosen.size() == truth.size() && good == static_cast<int>(truth.size())) ++tally.blocks_ok[t];
+  }
+  for (size_t k = 0; k < chosen.size() && k < truth.size(); ++k) {
+    const double error = std::fabs(chosen[k] - truth[k]);
+    if (!(error <= tally.worst)) tally.worst = error;
+  }
+}
+
+void MeasureSteps(const frameserver::SyntheticFilm& film, morvane::DifferenceCache& cache, int first, int end,
+                  IScriptEnvironment* env, Tally& tally) {
+  for (int a = first; a < end; ++a) {
+    const int before = UnmixedFilmFrame(film, a - 1), here = UnmixedFilmFrame(film, a),
+              after = UnmixedFilmFrame(film, a + 1);
+    if (before >= 0 && before == here)
+      tally.repeat_step_max = std::max(tally.repeat_step_max, cache.difference(a - 1, a, env));
+    if (here < 0 && before >= 0 && after == before + 1) {
+      const double d = cache.difference(a - 1, a + 1, env);
+      tally.film_step_min = std::min(tally.film_step_min, d);
+      tally.film_step_sum += d;
+      ++tally.film_steps;
+    }
+  }
+}
+
 void BM_SyntheticBreakAccuracy(benchmark::State& state) {
   frameserver::SyntheticFilmOptions options;
   options.fields = kFields;
-  options.phase = static_cast<double>(state.range(0)) / 100.0;
+  options.phase = static_cast<double>(state.range(0)) / 1000.0;
   options.noise_sigma = static_cast<double>(state.range(1)) / 10.0;
-  const int form = static_cast<int>(state.range(2));
+  const bool bobbed = state.range(2) == kBobbedFields;
   const frameserver::SyntheticFilm film(options);
   frameserver::Environment env;
 
-  int blocks = 0, goodBlocks = 0, breaks = 0, goodBreaks = 0;
-  double worst = 0;
+  Tally tally;
   for (auto _ : state) {
-    const PClip fields = form == kRawFields      ? film.Fields()
-                         : form == kBobbedFields ? PClip(new BobbedFields(film.Fields()))
-                                                 : PClip(new ProgressiveBlends(film, options.noise_sigma));
+    tally = Tally();
+    const PClip fields = bobbed ? frameserver::BobFields(film.Fields(), frameserver::FieldOrder::TopFirst) : film.Fields();
     morvane::DifferenceCache cache(fields);
     morvane::BlendGeometry geometry(cache);
-    for (int first = 0; first + 25 <= kFields; first += 25) {
-      if (!IsJudged(film, first, first + 25)) continue;
+    for (int first = 0; first + morvane::kBlockFields <= kFields; first += morvane::kBlockFields) {
+      const int end = first + morvane::kBlockFields;
+      if (!IsJudged(film, first, end)) continue;
       const morvane::BreakList chosen =
-          morvane::BreakChooser(geometry, morvane::kRepeatThreshold, morvane::kBreakCount).choose(first, first + 25, &env);
-      const std::vector<double> truth = TrueBreaks(options.phase, first, first + 25);
-      int good = 0;
-      for (size_t k = 0; k < chosen.size() && k < truth.size(); ++k) {
-        const double error = std::fabs(chosen[k] - truth[k]);
-        if (error <= kTolerance) ++good;
-        if (!(error <= worst)) worst = error;
-      }
-      ++blocks;
-      breaks += static_cast<int>(truth.size());
-      goodBreaks += good;
-      if (chosen.size() == truth.size() && good == static_cast<int>(truth.size())) ++goodBlocks;
+          morvane::BreakChooser(geometry, morvane::kRepeatThreshold, morvane::kBreakCount).choose(first, end, &env);
+      JudgeBlock(chosen, TrueBreaks(options.phase, first, end), tally);
+      MeasureSteps(film, cache, first, end, &env, tally);
     }
   }
-  state.counters["blocks"] = blocks;
-  state.counters["blocks_ok"] = blocks > 0 ? static_cast<double>(goodBlocks) / blocks : 0;
-  state.counters["breaks_ok"] = breaks > 0 ? static_cast<double>(goodBreaks) / breaks : 0;
-  state.counters["worst_error"] = worst;
+  auto share = [](int part, int whole) { return whole > 0 ? static_cast<double>(part) / whole : 0.0; };
+  state.counters["blocks"] = tally.blocks;
+  state.counters["blocks_ok"] = share(tally.blocks_ok[0], tally.blocks);
+  state.counters["breaks_ok"] = share(tally.breaks_ok[0], tally.breaks);
+  state.counters["blocks_ok_025"] = share(tally.blocks_ok[1], tally.blocks);
+  state.counters["breaks_ok_025"] = share(tally.breaks_ok[1], tally.breaks);
+  state.counters["worst_error"] = tally.worst;
+  state.counters["repeat_step_max"] = tally.repeat_step_max;
+  state.counters["film_step_min"] = tally.film_steps > 0 ? tally.film_step_min : 0;
+  state.counters["film_step_mean"] = tally.film_steps > 0 ? tally.film_step_sum / tally.film_steps : 0;
 }
-// Arguments: phase in hundredths of a film frame, noise sigma in tenths,
-// analysed as raw fields (0), bobbed fields (1) or progressive blends (2).
+// Arguments: phase in thousandths of a film frame, noise sigma in tenths of a
+// code value, analysed as raw fields (0) or bobbed fields (1).
 BENCHMARK(BM_SyntheticBreakAccuracy)
-    ->ArgsProduct({{0, 25, 50, 75}, {0, 15}, {kRawFields, kBobbedFields, kProgressiveBlends}})
+    ->ArgNames({"phase", "sigma", "bobbed"})
+    ->ArgsProduct({{0, 250, 500, 750}, {0, 15}, {kRawFields, kBobbedFields}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// More phases, chosen so that the break nearest a field boundary leaves a
+// share of 0.025, 0.023, 0.035, 0.023, 0.027 and 0.019 in its field: just
+// around the tolerance, where a share the analysis misses costs the block.
+BENCHMARK(BM_SyntheticBreakAccuracy)
+    ->ArgNames({"phase", "sigma", "bobbed"})
+    ->ArgsProduct({{12, 109, 137, 389, 613, 871}, {0, 15}, {kBobbedFields}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -11,12 +11,16 @@
 // only the rows of its parity: field j keeps rows j % 2, j % 2 + 2, ... of the
 // woven frame (top field first), for luma and for the 4:2:0 chroma alike.
 //
-// Content. A textured picture (detail from 2 to 128 pixels across, and hard
-// edges) panning left by 0.37 px per film frame, with a disc moving 1.6 px
-// right and 0.5 px down per film frame in front of it. At SceneCutFilmFrame()
-// the background changes to a different picture. Over StillFilmFrames()
-// (about one second, around 70% through) nothing moves, so those film frames
-// are identical. Chroma planes carry content of their own.
+// Content. A textured picture (detail from 2 to 128 pixels across, finer
+// across than high, and hard edges) panning left by 3.1 px per film frame,
+// with a disc moving 5.6 px right and 1.3 px down per film frame in front of
+// it, so consecutive film frames differ clearly (about 20 RMS). Every film
+// frame is low-passed vertically with (1 4 6 4 1)/16, as interlaced
+// production does before it splits pictures into fields; Film() gives the
+// filtered frames. At SceneCutFilmFrame() (about 40% through) the background
+// changes to a different picture. Over StillFilmFrames() (about one second,
+// around 70% through) nothing moves, so those film frames are identical.
+// Chroma planes carry content of their own.
 //
 // Frames are rendered on demand; a few film frames are cached, so the clips
 // are cheap to create and to seek in. Noise depends only on the seed and the

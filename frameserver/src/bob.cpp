@@ -1,0 +1,100 @@
+#include "frameserver/bob.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "frameserver/frames.h"
+
+namespace frameserver {
+namespace {
+
+constexpr int kPlanes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+// A difference measurement asks for each field several times in a row (with
+// its neighbours), so a few recent results save most of the work.
+constexpr size_t kRecentFrames = 4;
+
+int FloorHalf(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
+
+// Fills out_rows rows of `out` from the `rows` field rows of `in`. Field row
+// r stands on frame row 2r + parity; rows past the field's edge repeat its
+// edge row.
+void BobPlane(const unsigned char* in, ptrdiff_t in_pitch, int rows, int width, int parity, unsigned char* out,
+              ptrdiff_t out_pitch, int out_rows) {
+  auto row = [&](int r) { return in + std::clamp(r, 0, rows - 1) * in_pitch; };
+  for (int y = 0; y < out_rows; ++y) {
+    unsigned char* to = out + y * out_pitch;
+    if ((y - parity) % 2 == 0) {
+      std::copy(row((y - parity) / 2), row((y - parity) / 2) + width, to);
+      continue;
+    }
+    // Frame row y lies halfway between field rows r and r + 1.
+    const int r = FloorHalf(y - parity - 1);
+    const unsigned char *a = row(r - 1), *b = row(r), *c = row(r + 1), *d = row(r + 2);
+    for (int x = 0; x < width; ++x) {
+      // 16 times the value, rounded, in [-502, 4598]: the cubic overshoots at
+      // hard edges, and the overshoot is clamped rather than wrapped.
+      const int sum = 9 * (b[x] + c[x]) - a[x] - d[x] + 8;
+      to[x] = static_cast<unsigned char>(std::clamp(sum, 0, 4095) >> 4);
+    }
+  }
+}
+
+class BobbedFields : public IClip {
+ public:
+  BobbedFields(PClip fields, FieldOrder order) : child_(std::move(fields)), order_(order), vi_(child_->GetVideoInfo()) {
+    if (!vi_.IsPlanar()) throw std::invalid_argument("BobFields: the clip is not planar");
+    if (vi_.num_frames <= 0) throw std::invalid_argument("BobFields: the clip has no frames");
+    vi_.height *= 2;
+    vi_.image_type &= ~VideoInfo::IT_FIELDBASED;
+  }
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [number, frame] : recent_)
+        if (number == n) return frame;
+    }
+    const PVideoFrame field = child_->GetFrame(n, env);
+    PVideoFrame frame = AllocateFrameToOverwrite(vi_);
+    const int parity = IsTopField(n) ? 0 : 1;
+    for (int plane : kPlanes) {
+      const int out_rows = frame->GetHeight(plane), width = frame->GetRowSize(plane);
+      if (out_rows <= 0 || width <= 0) continue;
+      const int rows = field->GetHeight(plane);
+      if (rows < std::max(1, out_rows / 2) || field->GetRowSize(plane) < width)
+        throw std::runtime_error("BobFields: a field is smaller than the clip says");
+      BobPlane(field->GetReadPtr(plane), field->GetPitch(plane), rows, width, parity, frame->GetWritePtr(plane),
+               frame->GetPitch(plane), out_rows);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    recent_.emplace_front(n, frame);
+    if (recent_.size() > kRecentFrames) recent_.pop_back();
+    return frame;
+  }
+
+  bool GetParity(int n) override { return IsTopField(n); }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  bool IsTopField(int n) const {
+    const int field = std::clamp(n, 0, vi_.num_frames - 1);
+    return (field % 2 == 0) == (order_ == FieldOrder::TopFirst);
+  }
+
+  PClip child_;
+  FieldOrder order_;
+  VideoInfo vi_;
+  std::mutex mutex_;
+  std::deque<std::pair<int, PVideoFrame>> recent_;
+};
+
+}  // namespace
+
+PClip BobFields(PClip fields, FieldOrder order) { return PClip(new BobbedFields(std::move(fields), order)); }
+
+}  // namespace frameserver
