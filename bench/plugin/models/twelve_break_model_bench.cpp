@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "frameserver/bob.h"
 #include "frameserver/environment.h"
 #include "frameserver/synthetic_film.h"
 #include "models/twelve_break_model.h"
@@ -80,8 +81,8 @@ BENCHMARK(BM_WeightRepeatedPass)->ArgName("memo")->Arg(0)->Arg(1)->Unit(benchmar
 // vertical detail; the other kinds show how much of the disagreement that is.
 enum AnalysisKind : int {
   kFieldsAsDelivered = 0,
-  // Even fields moved half a row down by averaging neighbouring rows, so both
-  // parities sample the same rows (a line-averaging bob).
+  // Each field bobbed to full height, so both parities line up: the
+  // analysis clip the tool uses.
   kFieldsAligned = 1,
   // Each field's exact blend of full-height film frames, plus this program's
   // own seeded noise: an analysis clip free of parity altogether.
@@ -94,20 +95,10 @@ PClip AnalysisClip(const frameserver::SyntheticFilm& film, AnalysisKind kind) {
   frameserver::Environment env;
   const int fields = film.Options().fields;
   if (kind == kFieldsAsDelivered) return film.Fields();
-  std::vector<PVideoFrame> frames;
   if (kind == kFieldsAligned) {
-    const PClip source = film.Fields();
-    const VideoInfo vi = source->GetVideoInfo();
-    for (int n = 0; n < fields; ++n) {
-      const std::vector<uint8_t> luma = test_support::PlaneBytes(source->GetFrame(n, &env), PLANAR_Y);
-      const auto at = [&](int x, int y) { return static_cast<double>(luma[static_cast<size_t>(std::min(y, vi.height - 1) * vi.width + x)]); };
-      frames.push_back(test_support::MakeFrame(vi, [&](int plane, int x, int y) -> uint8_t {
-        if (plane != PLANAR_Y) return 128;
-        return Clamp8(n % 2 == 0 ? (at(x, y) + at(x, y + 1)) / 2 : at(x, y));
-      }));
-    }
-    return PClip(new test_support::MemoryClip(vi, std::move(frames)));
+    return frameserver::BobFields(film.Fields(), frameserver::FieldOrder::TopFirst);
   }
+  std::vector<PVideoFrame> frames;
   const PClip filmFrames = film.Film();
   VideoInfo vi = filmFrames->GetVideoInfo();
   vi.num_frames = fields;
@@ -140,7 +131,7 @@ void BM_ModelAgreement(benchmark::State& state) {
   const frameserver::SyntheticFilm film = MakeFilm(static_cast<double>(state.range(1)) / 10.0);
   const PClip analysis = AnalysisClip(film, kind);
   frameserver::Environment env;
-  double matching = 0, strict = 0, fields = 0;
+  double matching = 0, strict = 0, fields = 0, awayMatching = 0, awayFields = 0;
   for (auto _ : state) {
     TwelveBreakModel model(analysis);
     const int32_t analysed = 25 * model.blockCount();
@@ -154,7 +145,20 @@ void BM_ModelAgreement(benchmark::State& state) {
     for (const auto& [candidate, count] : offsets) {
       if (count > votes) offset = candidate, votes = count;
     }
-    matching = strict = 0;
+    // Blocks that show the scene cut or the still stretch, where the cadence
+    // cannot be seen, are also reported apart.
+    const auto [stillFirst, stillEnd] = film.StillFilmFrames();
+    auto ordinaryBlock = [&](int32_t block) {
+      for (int32_t n = 25 * block; n < 25 * block + 25; ++n) {
+        for (const auto& share : film.FieldWeights(n)) {
+          const int k = share.film_frame;
+          if (k == film.SceneCutFilmFrame() || k == film.SceneCutFilmFrame() - 1) return false;
+          if (k >= stillFirst - 1 && k <= stillEnd) return false;
+        }
+      }
+      return true;
+    };
+    matching = strict = awayMatching = awayFields = 0;
     for (int32_t n = 0; n < analysed; ++n) {
       std::map<int, std::pair<double, double>> weights;  // film frame -> (model, exact)
       const WeightSpan& span = spans[static_cast<size_t>(n)];
@@ -169,12 +173,18 @@ void BM_ModelAgreement(benchmark::State& state) {
       for (const auto& entry : weights) close = close && std::fabs(entry.second.first - entry.second.second) <= 0.02;
       matching += close;
       strict += close && sameFrames;
+      if (ordinaryBlock(n / 25)) {
+        ++awayFields;
+        awayMatching += close && sameFrames;
+      }
     }
     fields = analysed;
   }
   state.counters["fields"] = fields;
   state.counters["match_share"] = fields > 0 ? matching / fields : 0.0;
   state.counters["strict_share"] = fields > 0 ? strict / fields : 0.0;
+  state.counters["ordinary_fields"] = awayFields;
+  state.counters["ordinary_share"] = awayFields > 0 ? awayMatching / awayFields : 0.0;
 }
 BENCHMARK(BM_ModelAgreement)
     ->ArgNames({"analysis", "sigma_x10"})
