@@ -1,5 +1,6 @@
 #include "reversal/morvane_filter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +17,11 @@ namespace {
 // nearly dependent system gives a bounded recipe rather than huge weights.
 constexpr double kSolverRcond = 1e-6;
 constexpr double kRateScaleLimit = 16777216.0;  // 2^24
+// A frame the system pins down has a share of one in its own recipe, up to
+// rounding.
+constexpr double kDeterminedTolerance = 1e-6;
+// Below this total share there is too little of any frame to scale up.
+constexpr double kLeastGain = 1e-3;
 }  // namespace
 
 Morvane::Morvane(PClip child, BlendModel* model, IScriptEnvironment* env)
@@ -134,7 +140,18 @@ WeightSpan Morvane::recipeFor(int32_t n, IScriptEnvironment* env) {
 
   // A span that names an output frame outside j..i (a model whose spans do
   // not move forward) has no column in the system and fails the bounds check.
-  Matrix system(last - first + 1, i - j + 1, 0.0);
+  //
+  // A stretch can hold more output frames than child frames (a spurious
+  // break, or the end of the clip, leaves a frame that only one blended
+  // child frame shows). Such a system has no unique solution, and the solver
+  // needs at least as many rows as columns; rows of zeros add no equation,
+  // so padding the system to square size gives its minimum-norm
+  // least-squares solution instead of a lost frame. The padded rows get
+  // columns of zeros in the pseudo-inverse, and no child frame stands for
+  // them.
+  const int32_t childCount = last - first + 1;
+  const int32_t outputCount = i - j + 1;
+  Matrix system(std::max(childCount, outputCount), outputCount, 0.0);
   for (int32_t k = first; k <= last; ++k) {
     const WeightSpan span = model->weight(k, env);
     for (int64_t l = span.first; l < span.end; ++l) {
@@ -142,14 +159,38 @@ WeightSpan Morvane::recipeFor(int32_t n, IScriptEnvironment* env) {
     }
   }
 
-  const Matrix inverse = pseudoInverse(std::move(system), kSolverRcond);
+  const Matrix inverse = pseudoInverse(system, kSolverRcond);
   WeightSpan recipe(first, last + 1);
   for (int32_t k = first; k <= last; ++k) {
     // Row n - j of the pseudo-inverse, which the result holds in its first
     // i - j + 1 rows.
     recipe.weightOf(k) = inverse.at(n - j, k - first);
   }
+  keepBrightness(recipe, system, inverse, n - j);
   return recipe;
+}
+
+// The recipe rebuilds row r of X A times the window's true frames. When the
+// system pins frame r down, that row is the unit row and nothing changes.
+// When it does not (the stretch has more output frames than independent
+// child frames: a spurious break in a still, the end of the clip), the
+// minimum-norm solution gives the frame only part of the light there is: a
+// still comes out darker, a frame seen in a single small share nearly
+// black. Scaling the recipe so the shares of the window's frames add up to
+// one keeps the picture's brightness; the frame then shows the nearest
+// mixture of frames the system can tell apart.
+void Morvane::keepBrightness(WeightSpan& recipe, const Matrix& system, const Matrix& inverse, int32_t r) {
+  const int32_t childCount = static_cast<int32_t>(recipe.weights.size());
+  double own = 0.0;
+  double total = 0.0;
+  for (int32_t c = 0; c < system.cols; ++c) {
+    double share = 0.0;
+    for (int32_t k = 0; k < childCount; ++k) share += inverse.at(r, k) * system.at(k, c);
+    total += share;
+    if (c == r) own = share;
+  }
+  if (std::abs(own - 1.0) <= kDeterminedTolerance || !(total > kLeastGain)) return;
+  for (double& w : recipe.weights) w /= total;
 }
 
 }  // namespace morvane

@@ -14,6 +14,7 @@
 
 #include "models/blend_model.h"
 #include "models/weight_span.h"
+#include "reversal/matrix.h"
 #include "video_filter_interface.h"
 
 namespace morvane {
@@ -30,7 +31,9 @@ class Morvane : public GenericVideoFilter {
 
   // The weights over child frames that rebuild output frame n from the
   // stretch between its nearest unmixed copies. Meant for a frame that has no
-  // unmixed copy; throws std::out_of_range for n outside the output and
+  // unmixed copy. A stretch with more output frames than child frames gets
+  // its minimum-norm solution, and a frame the stretch does not pin down is
+  // scaled to full brightness. Throws std::out_of_range for n outside the output and
   // std::runtime_error when the system cannot be solved.
   WeightSpan recipeFor(int32_t n, IScriptEnvironment* env);
 
@@ -46,6 +49,7 @@ class Morvane : public GenericVideoFilter {
   void analyseModel(IScriptEnvironment* env);
   void setFrameRateFromReal(double x);
   PVideoFrame produce(int32_t n, IScriptEnvironment* env);
+  static void keepBrightness(WeightSpan& recipe, const Matrix& system, const Matrix& inverse, int32_t r);
 
   BlendModel* model;
   std::vector<bool> isPure;

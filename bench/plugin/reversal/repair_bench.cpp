@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "frameserver/bob.h"
 #include "frameserver/environment.h"
 #include "frameserver/frames.h"
 #include "frameserver/synthetic_film.h"
@@ -55,41 +56,11 @@ PClip InMemory(const PClip& source) {
   return PClip(new test_support::MemoryClip(source->GetVideoInfo(), std::move(frames)));
 }
 
-// The fields with the odd ones moved half a line up (each row the mean of
-// the two odd rows around it), so that neighbouring fields show the same
-// rows of the picture and their differences measure change over time only.
-// Raw fields of opposite parity differ wherever the picture has vertical
-// detail, moving or not.
-PClip AlignedFields(const PClip& fields) {
-  frameserver::Environment env;
-  const VideoInfo& vi = fields->GetVideoInfo();
-  std::vector<PVideoFrame> frames;
-  for (int n = 0; n < vi.num_frames; ++n) {
-    const PVideoFrame field = fields->GetFrame(n, &env);
-    if (n % 2 == 0) {
-      frames.push_back(field);
-      continue;
-    }
-    PVideoFrame aligned = frameserver::CopyFrame(*field);
-    const int width = field->GetRowSize(PLANAR_Y), pitch = field->GetPitch(PLANAR_Y);
-    const uint8_t* in = field->GetReadPtr(PLANAR_Y);
-    uint8_t* out = aligned->GetWritePtr(PLANAR_Y);
-    for (int y = 1; y < field->GetHeight(PLANAR_Y); ++y) {
-      for (int x = 0; x < width; ++x) {
-        out[y * aligned->GetPitch(PLANAR_Y) + x] =
-            static_cast<uint8_t>((in[(y - 1) * pitch + x] + in[y * pitch + x] + 1) / 2);
-      }
-    }
-    frames.push_back(aligned);
-  }
-  return PClip(new test_support::MemoryClip(vi, std::move(frames)));
-}
-
 struct Source {
   explicit Source(double noiseSigma)
       : film(MakeFilm(noiseSigma)),
         fields(InMemory(film.Fields())),
-        alignedFields(AlignedFields(fields)),
+        alignedFields(InMemory(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst))),
         truth(InMemory(film.Film())) {}
   SyntheticFilm film;
   PClip fields;
@@ -164,8 +135,7 @@ Quality Measure(int outputFrames, const Source& source, PictureOf pictureOf, ISc
     try {
       picture = pictureOf(n);
     } catch (const AvisynthError&) {
-      // A window the solver refuses (more film frames than fields): the
-      // frame is lost, and counted.
+      // A frame the pipeline cannot build is lost, and counted.
       ++failures;
       continue;
     }

@@ -203,13 +203,8 @@ TEST_F(MorvaneTest, RejectsRequestsInTheRightOrder) {
 }
 
 TEST_F(MorvaneTest, ReportsFailuresWhileBuildingAFrameAsItsOwnError) {
-  {
-    // Three output frames from two mixed child frames: the system has more
-    // unknowns than equations and the solver refuses it.
-    TableModel model({{{0, 0.5}, {1, 0.5}}, {{1, 0.5}, {2, 0.5}}});
-    Morvane filter(LumaLevelClip(8, 4, {10, 20}), &model, &env);
-    EXPECT_EQ(HostErrorOf([&] { filter.GetFrame(1, &env); }), "Morvane: error in Morvane::GetFrame.");
-  }
+  // A system with more unknowns than equations is solved, not refused: see
+  // quality_underdetermined_window_test.cpp.
   {
     TableModel model(kThreeFrameBlend);
     Morvane filter(LumaLevelClip(8, 4, kThreeFrameLevels), &model, &env);
