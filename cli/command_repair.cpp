@@ -1,0 +1,30 @@
+#include <cstdio>
+
+#include "commands.h"
+#include "errors.h"
+#include "pipeline.h"
+
+namespace cli {
+
+int RepairCommand(const Options& options) {
+  if (options.output.empty()) throw UsageError("morvane repair needs -o OUT (or -o - for standard output)");
+  const bool progress = ProgressWanted(options.progress);
+  // Inputs first: a bad file is reported as such whatever the plug-in offers.
+  const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
+  const FieldInput analysis = options.analysis.empty() ? input : OpenFieldInput(options.analysis, options);
+  PluginSession session(options);
+  session.RequireFunction("ExperimentalReversalAlpha");
+  session.Run([&] {
+    const Repair repair = RunRepair(session, input, analysis, progress);
+    const VideoInfo& vi = repair.film->GetVideoInfo();
+    ProgressReporter reporter("repairing", static_cast<int64_t>(vi.num_frames) * 2, progress);
+    WriteY4m(repair.film, options.output, frameserver::Y4mWriter::Scan::Progressive, &session.Env(), reporter, 2);
+    if (progress) {
+      std::fprintf(stderr, "morvane: wrote %d film frames at %u/%u frames/s to %s\n", vi.num_frames,
+                   vi.fps_numerator, vi.fps_denominator, options.output == "-" ? "stdout" : options.output.c_str());
+    }
+  });
+  return 0;
+}
+
+}  // namespace cli

@@ -1,0 +1,72 @@
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "errors.h"
+#include "pipeline.h"
+
+namespace cli {
+namespace {
+
+struct Report {
+  const char* command;
+  const char* function;
+  std::vector<const char*> files;
+};
+
+const Report kReports[] = {
+    {"breaks", "WriteBreaks", {"breaks.txt"}},
+    {"quorlish", "Quorlish", {"quorlish.txt", "blend log.txt"}},
+    {"dump-model", "Test", {"test output.txt"}},
+};
+
+}  // namespace
+
+int ReportCommand(const Options& options) {
+  const Report* report = nullptr;
+  for (const Report& candidate : kReports) {
+    if (options.command == candidate.command) report = &candidate;
+  }
+  if (!report) throw UsageError("no report for command " + options.command);
+
+  // Inputs first: a bad file is reported as such whatever the plug-in offers.
+  const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
+  PluginSession session(options);
+  session.RequireFunction(report->function);
+  session.Run([&] {
+    auto reporter = std::make_shared<ProgressReporter>("analysing...", input.fields->GetVideoInfo().num_frames,
+                                                       ProgressWanted(options.progress));
+    session.Invoke(report->function, {WithFetchProgress(input.analysis, reporter)});
+    reporter->Finish();
+  });
+
+  const std::filesystem::path here = std::filesystem::current_path();
+  for (const char* file : report->files) std::printf("wrote %s\n", (here / file).string().c_str());
+  return 0;
+}
+
+int ShowBreaksCommand(const Options& options) {
+  if (options.output.empty()) throw UsageError("morvane show-breaks needs -o OUT");
+  const FieldInput analysed = OpenFieldInput(options.inputs.at(0), options);
+  const FieldInput shown = options.shown.empty() ? analysed : OpenFieldInput(options.shown, options);
+  PluginSession session(options);
+  session.RequireFunction("Show12Breaks");
+  session.Run([&] {
+    const PClip marked = session.Invoke("Show12Breaks", {analysed.analysis, shown.fields}).AsClip();
+    if (!marked) throw ProcessingError("Show12Breaks returned no clip");
+
+    ProgressReporter progress("writing", marked->GetVideoInfo().num_frames, ProgressWanted(options.progress));
+    if (options.fields) {
+      WriteY4m(marked, options.output, frameserver::Y4mWriter::Scan::Progressive, &session.Env(), progress, 1);
+    } else {
+      const PClip frames = WeaveForOutput(marked, shown.order, "the marked clip");
+      WriteY4m(frames, options.output, ScanFor(shown.order), &session.Env(), progress, 2);
+    }
+  });
+  return 0;
+}
+
+}  // namespace cli

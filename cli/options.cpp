@@ -1,0 +1,328 @@
+#include "options.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "errors.h"
+
+namespace cli {
+namespace {
+
+// Options only some commands take; the shared ones are accepted everywhere.
+enum Specific : unsigned {
+  kOutput = 1u << 0,
+  kShown = 1u << 1,
+  kAnalysis = 1u << 2,
+  kSummary = 1u << 3,
+};
+
+struct CommandEntry {
+  const char* name;
+  const char* synopsis;
+  const char* summary;  // the one line of `morvane --help`
+  const char* details;
+  int inputs;           // exact number of positional arguments
+  unsigned specific;    // the Specific options it takes
+};
+
+const CommandEntry kCommands[] = {
+    {"functions", "morvane functions [shared options]",
+     "load the plug-in and list its script functions",
+     "Loads the plug-in, prints its self-description and the functions it\n"
+     "registered, in registration order, each with its parameter string\n"
+     "(one \"c\" per clip argument).\n",
+     0, 0},
+    {"info", "morvane info FILE",
+     "size, rate, frame count, field order and format of a video file",
+     "Opens FILE (y4m, \"-\" for y4m on standard input, or any file FFmpeg can\n"
+     "open: VOB, MPEG-2 PS/TS, MKV, MP4, ...) and prints its picture size, frame\n"
+     "rate, frame count, field order and pixel format.\n",
+     1, 0},
+    {"breaks", "morvane breaks IN [--fields] [--field-order tff|bff] [-C DIR]",
+     "write the breaks of every 25-field block to breaks.txt",
+     "Separates IN into fields and runs the plug-in's WriteBreaks on them, which\n"
+     "writes \"breaks.txt\" (the film-frame changes chosen in each whole block of\n"
+     "25 fields) to the current directory or DIR.\n",
+     1, 0},
+    {"quorlish", "morvane quorlish IN [--fields] [--field-order tff|bff] [-C DIR]",
+     "write the field differences to quorlish.txt and blend log.txt",
+     "Separates IN into fields and runs the plug-in's Quorlish on them, which\n"
+     "writes \"quorlish.txt\" (marks and blend positions, 25 fields to a line) and\n"
+     "\"blend log.txt\" (each field's differences to its two predecessors) to the\n"
+     "current directory or DIR.\n",
+     1, 0},
+    {"show-breaks", "morvane show-breaks IN -o OUT [--shown OTHER] [--fields]",
+     "draw the chosen breaks as white lines into a y4m copy",
+     "Runs the plug-in's Show12Breaks: the breaks found in the fields of IN are\n"
+     "drawn as white vertical lines on the fields of OTHER (default: IN itself).\n"
+     "The marked fields are woven back into frames with the input's field order,\n"
+     "so OUT is an interlaced y4m file to look at; with --fields the field stream\n"
+     "is written as it is, one field per frame. The output holds the fields of\n"
+     "the whole 25-field blocks of IN; a last unpaired field is dropped.\n",
+     1, kOutput | kShown},
+    {"dump-model", "morvane dump-model IN [--fields] [--field-order tff|bff] [-C DIR]",
+     "write the blend model of the first fields to test output.txt",
+     "Separates IN into fields and runs the plug-in's Test, which writes the\n"
+     "twelve-break model's answer for the first fields to \"test output.txt\" in\n"
+     "the current directory or DIR.\n",
+     1, 0},
+    {"repair", "morvane repair IN -o OUT|- [--analysis FILE] [--field-order tff|bff]",
+     "rebuild the film frames of a blended interlaced clip",
+     "Separates IN into fields and runs the plug-in's ExperimentalReversalAlpha\n"
+     "on them, analysing the fields of FILE (default: IN itself), bobbed to full\n"
+     "height unless --raw-analysis. Each pair of\n"
+     "output fields (one per parity) is woven into one progressive film frame,\n"
+     "written to OUT as y4m; \"-o -\" writes to standard output. 25 interlaced\n"
+     "frames/s become 24 film frames/s, so the output lasts as long as the input.\n"
+     "The clip is analysed when the plug-in function is called (\"analysing...\"),\n"
+     "before the first frame is written. Progress goes to standard error when it\n"
+     "is a terminal, or always with --progress. An odd last output field has no\n"
+     "partner and is dropped (with a note on standard error).\n",
+     1, kOutput | kAnalysis},
+    {"compare", "morvane compare A B [--summary]",
+     "luma and chroma PSNR of B against A, per frame and overall",
+     "Compares two y4m files of the same size and format. Finds the frame\n"
+     "offset of B against A within -3..3 that gives the best pooled luma PSNR\n"
+     "over the frames the two share, then prints, at that offset, the PSNR of\n"
+     "luma (Y) and chroma (U and V together) for every frame, and a summary:\n"
+     "the pooled PSNR (from the mean squared error over all compared frames)\n"
+     "and the worst frame. Identical pictures give \"inf\". --summary prints\n"
+     "the summary alone.\n",
+     2, kSummary},
+    {"demo", "morvane demo [-C DIR]",
+     "repair a built-in synthetic clip and measure the result",
+     "Needs no input. Renders a synthetic blended-film clip (720x576, 500\n"
+     "fields, 10 s: 24 frames/s film blended into 50 fields/s), repairs it\n"
+     "through the plug-in as `morvane repair` does, and writes \"input.y4m\"\n"
+     "(interlaced), \"repair.y4m\" and \"truth.y4m\" (the film frames) into DIR\n"
+     "(default: \"demo-output\" in the current directory). Prints the PSNR of\n"
+     "the repair against the truth beside that of a plain frame-rate\n"
+     "conversion (nearest field, line-doubled), each at its best frame offset,\n"
+     "and the time taken.\n",
+     0, 0},
+};
+
+const char kSharedOptions[] =
+    "Shared options:\n"
+    "  --variant main|alternate  which plug-in variant to load (default: main)\n"
+    "  --plugin PATH             load this plug-in file instead of the one built\n"
+    "                            beside the tool\n"
+    "  --no-simd                 hide the processor's vector features from the\n"
+    "                            plug-in, so it takes its portable paths\n"
+    "  -C DIR                    create DIR if needed and work there: the plug-in\n"
+    "                            writes its text files into it (paths on the\n"
+    "                            command line stay relative to where you are)\n"
+    "  --fields                  IN already holds one field per frame: do not\n"
+    "                            separate it (field 0 is a top field unless\n"
+    "                            --field-order bff)\n"
+    "  --field-order tff|bff     the field order of IN, overriding its header;\n"
+    "                            needed for a progressive or unflagged input\n"
+    "  --progress                report progress even when standard error is not\n"
+    "                            a terminal\n"
+    "  --raw-analysis            find the breaks in the fields as they are; by\n"
+    "                            default each field is first bobbed to full\n"
+    "                            height, so that fields of opposite parity line\n"
+    "                            up and only change over time tells them apart\n"
+    "  --cache-mb N              for compressed input: MiB of decoded frames kept\n"
+    "                            for random access (default 256)\n"
+    "  --convert                 for compressed input: convert pixel formats other\n"
+    "                            than 8-bit planar YUV, grey, YUY2 and BGR to\n"
+    "                            8-bit 4:2:0\n"
+    "  -h, --help                print help and exit\n";
+
+const char kExitStatuses[] =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  a failure while processing (an error raised by the plug-in, a file\n"
+    "     that cannot be written)\n"
+    "  2  bad usage or bad input (unknown command or option, missing or\n"
+    "     malformed input file)\n";
+
+const CommandEntry* FindCommand(const std::string& name) {
+  for (const CommandEntry& entry : kCommands) {
+    if (name == entry.name) return &entry;
+  }
+  return nullptr;
+}
+
+std::string SpecificOptionsHelp(unsigned specific) {
+  std::string text;
+  if (specific & kOutput) text += "  -o OUT                    the y4m file to write (\"-\": standard output)\n";
+  if (specific & kShown) text += "  --shown OTHER             draw the breaks on the fields of OTHER\n";
+  if (specific & kAnalysis) text += "  --analysis FILE           find the breaks in the fields of FILE\n";
+  if (specific & kSummary) text += "  --summary                 print only the summary\n";
+  return text.empty() ? text : "Options:\n" + text + "\n";
+}
+
+// Walks the arguments, handing out option values whether written as
+// "--name value" or "--name=value".
+class ArgumentCursor {
+ public:
+  explicit ArgumentCursor(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+
+  bool Done() const { return index_ >= arguments_.size(); }
+  const std::string& Next() { return arguments_[index_++]; }
+
+  std::string Value(const std::string& option, const std::optional<std::string>& attached) {
+    if (!attached && Done()) throw UsageError("option " + option + " needs a value");
+    std::string value = attached ? *attached : Next();
+    if (value.empty()) throw UsageError("option " + option + " needs a value");
+    return value;
+  }
+
+ private:
+  const std::vector<std::string>& arguments_;
+  size_t index_ = 0;
+};
+
+frameserver::FieldOrder ParseFieldOrder(const std::string& value) {
+  if (value == "tff") return frameserver::FieldOrder::TopFirst;
+  if (value == "bff") return frameserver::FieldOrder::BottomFirst;
+  throw UsageError("--field-order takes tff or bff, not '" + value + "'");
+}
+
+Variant ParseVariant(const std::string& value) {
+  if (value == "main") return Variant::Main;
+  if (value == "alternate") return Variant::Alternate;
+  throw UsageError("--variant takes main or alternate, not '" + value + "'");
+}
+
+int ParseCacheSize(const std::string& value) {
+  size_t used = 0;
+  int megabytes = 0;
+  try {
+    megabytes = std::stoi(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != value.size() || megabytes < 16 || megabytes > 65536) {
+    throw UsageError("--cache-mb takes a whole number of MiB from 16 to 65536, not '" + value + "'");
+  }
+  return megabytes;
+}
+
+bool LooksLikeOption(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
+
+}  // namespace
+
+Options ParseArguments(const std::vector<std::string>& arguments) {
+  Options options;
+  std::vector<std::pair<unsigned, std::string>> specific_seen;  // to check against the command at the end
+  ArgumentCursor cursor(arguments);
+  bool only_positionals = false;
+
+  while (!cursor.Done()) {
+    const std::string argument = cursor.Next();
+    if (only_positionals || !LooksLikeOption(argument)) {
+      if (options.command.empty()) {
+        if (!FindCommand(argument)) throw UsageError("unknown command '" + argument + "' (see morvane --help)");
+        options.command = argument;
+      } else {
+        options.inputs.push_back(argument);
+      }
+      continue;
+    }
+    if (argument == "--") {
+      only_positionals = true;
+      continue;
+    }
+
+    std::string name = argument;
+    std::optional<std::string> attached;
+    const size_t equals = argument.find('=');
+    if (argument.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      attached = argument.substr(equals + 1);
+    }
+    auto flag = [&](bool& target) {
+      if (attached) throw UsageError("option " + name + " takes no value");
+      target = true;
+    };
+    auto specific = [&](unsigned which) { specific_seen.emplace_back(which, name); };
+
+    if (name == "-h" || name == "--help") {
+      flag(options.help);
+    } else if (name == "--variant") {
+      options.variant = ParseVariant(cursor.Value(name, attached));
+    } else if (name == "--plugin") {
+      options.plugin_path = cursor.Value(name, attached);
+    } else if (name == "--no-simd") {
+      flag(options.no_simd);
+    } else if (name == "-C") {
+      options.directory = cursor.Value(name, attached);
+    } else if (name == "--fields") {
+      flag(options.fields);
+    } else if (name == "--field-order") {
+      options.field_order = ParseFieldOrder(cursor.Value(name, attached));
+    } else if (name == "--progress") {
+      flag(options.progress);
+    } else if (name == "--raw-analysis") {
+      flag(options.raw_analysis);
+    } else if (name == "--convert") {
+      flag(options.convert);
+    } else if (name == "--cache-mb") {
+      options.cache_mb = ParseCacheSize(cursor.Value(name, attached));
+    } else if (name == "-o" || name == "--output") {
+      options.output = cursor.Value(name, attached);
+      specific(kOutput);
+    } else if (name == "--shown") {
+      options.shown = cursor.Value(name, attached);
+      specific(kShown);
+    } else if (name == "--analysis") {
+      options.analysis = cursor.Value(name, attached);
+      specific(kAnalysis);
+    } else if (name == "--summary") {
+      flag(options.summary);
+      specific(kSummary);
+    } else {
+      throw UsageError("unknown option '" + argument + "' (see morvane --help)");
+    }
+  }
+
+  if (options.command.empty()) {
+    if (options.help) return options;
+    throw UsageError("no command given (see morvane --help)");
+  }
+  const CommandEntry& entry = *FindCommand(options.command);
+  for (const auto& [bit, name] : specific_seen) {
+    if ((bit & entry.specific) == 0) throw UsageError("morvane " + options.command + " takes no option " + name);
+  }
+  if (options.help) return options;
+  if (static_cast<int>(options.inputs.size()) != entry.inputs) {
+    const std::string expected = entry.inputs == 0   ? "no input"
+                                 : entry.inputs == 1 ? "one input"
+                                                    : std::to_string(entry.inputs) + " inputs";
+    throw UsageError("morvane " + options.command + " takes " + expected + " (usage: " + entry.synopsis + ")");
+  }
+  return options;
+}
+
+std::string GeneralHelp() {
+  std::string text =
+      "morvane: repairs blended video, rebuilding 24 frames/s film from the\n"
+      "50 fields/s it was blended into.\n\n"
+      "Usage: morvane COMMAND [arguments] [options]\n"
+      "       morvane COMMAND --help\n\n"
+      "Commands:\n";
+  for (const CommandEntry& entry : kCommands) {
+    std::string name = entry.name;
+    name.resize(std::max<size_t>(name.size() + 2, 14), ' ');
+    text += "  " + name + entry.summary + "\n";
+  }
+  text += "\n";
+  text += kSharedOptions;
+  text += "\n";
+  text += kExitStatuses;
+  return text;
+}
+
+std::string CommandHelp(const std::string& command) {
+  const CommandEntry* entry = FindCommand(command);
+  if (!entry) return GeneralHelp();
+  return std::string("Usage: ") + entry->synopsis + "\n\n" + entry->details + "\n" + SpecificOptionsHelp(entry->specific) +
+         kSharedOptions + "\n" + kExitStatuses;
+}
+
+}  // namespace cli

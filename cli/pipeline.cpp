@@ -1,0 +1,193 @@
+#include "pipeline.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "frameserver/errors.h"
+#include "frameserver/bob.h"
+#include "frameserver/ffmpeg_source.h"
+#include "frameserver/y4m_reader.h"
+
+namespace cli {
+namespace {
+
+std::string ToolDirectory() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return ".";
+  return self.parent_path().string();
+}
+
+class FetchProgressClip : public GenericVideoFilter {
+ public:
+  FetchProgressClip(PClip child, std::shared_ptr<ProgressReporter> reporter)
+      : GenericVideoFilter(std::move(child)), reporter_(std::move(reporter)) {}
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    PVideoFrame frame = child->GetFrame(n, env);
+    if (n >= 0 && n < vi.num_frames) reporter_->Update(static_cast<int64_t>(n) + 1);
+    return frame;
+  }
+
+ private:
+  std::shared_ptr<ProgressReporter> reporter_;
+};
+
+}  // namespace
+
+std::string DefaultPluginPath(Variant variant) {
+  return ToolDirectory() + (variant == Variant::Alternate ? "/morvane_alternate.so" : "/morvane_main.so");
+}
+
+PluginSession::PluginSession(const Options& options)
+    : path_(options.plugin_path.empty() ? DefaultPluginPath(options.variant) : options.plugin_path) {
+  env_.SetHideSimd(options.no_simd);
+  plugin_ = frameserver::Plugin::Load(path_, env_);
+}
+
+void PluginSession::RequireFunction(const std::string& name) const {
+  for (const frameserver::RegisteredFunction& function : plugin_->Functions()) {
+    if (function.name == name) return;
+  }
+  throw ProcessingError(path_ + ": the plug-in has no function " + name);
+}
+
+AVSValue PluginSession::Invoke(const std::string& name, const std::vector<PClip>& clips) {
+  RequireFunction(name);
+  std::vector<AVSValue> arguments(clips.begin(), clips.end());
+  return plugin_->Invoke(name, AVSValue(std::move(arguments)));
+}
+
+void PluginSession::Run(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const UsageError&) {
+    throw;
+  } catch (const ProcessingError&) {
+    throw;
+  } catch (const frameserver::InputError&) {
+    throw;
+  } catch (const AvisynthError& error) {
+    throw ProcessingError(error.msg);
+  } catch (const std::exception& error) {
+    throw ProcessingError(error.what());
+  } catch (...) {
+    throw ProcessingError("failed with an unknown exception");
+  }
+}
+
+FieldInput OpenFieldInput(const std::string& path, const Options& options) {
+  FieldInput input;
+  input.path = path;
+  input.file = OpenVideoFile(path, options);
+  const std::string name = path == "-" ? "stdin" : path;
+  const VideoInfo& vi = input.file->GetVideoInfo();
+
+  if (options.field_order) {
+    input.order = *options.field_order;
+  } else if (auto order = frameserver::FieldOrderOf(vi)) {
+    input.order = *order;
+  } else if (!options.fields) {
+    throw UsageError(name +
+                     ": the file is progressive or states no field order; give --field-order tff|bff, or "
+                     "--fields if it holds one field per frame");
+  }
+
+  if (options.fields) {
+    input.fields = input.file;
+  } else {
+    try {
+      input.fields = frameserver::SeparateFields(input.file, input.order);
+    } catch (const std::invalid_argument& error) {
+      throw UsageError(name + ": cannot split into fields: " + error.what());
+    }
+  }
+  // The analysis measures how much neighbouring fields differ. Raw fields of
+  // opposite parity differ wherever the picture has vertical detail, moving or
+  // not; bobbed to full height they line up, and what is left is change over
+  // time.
+  if (options.raw_analysis) {
+    input.analysis = input.fields;
+  } else {
+    try {
+      input.analysis = frameserver::BobFields(input.fields, input.order);
+    } catch (const std::invalid_argument& error) {
+      throw UsageError(name + ": cannot bob the fields for the analysis: " + error.what() +
+                       " (--raw-analysis analyses them as they are)");
+    }
+  }
+  return input;
+}
+
+PClip OpenVideoFile(const std::string& path, const Options& options) {
+  if (frameserver::LooksLikeY4m(path)) return frameserver::OpenY4m(path);
+  frameserver::FFmpegSourceOptions source;
+  source.cache_bytes = static_cast<size_t>(options.cache_mb) << 20;
+  source.convert = options.convert;
+  std::vector<std::string> warnings;
+  PClip clip = frameserver::OpenFFmpeg(path, source, &warnings);
+  for (const std::string& warning : warnings) std::fprintf(stderr, "morvane: warning: %s\n", warning.c_str());
+  return clip;
+}
+
+PClip WithFetchProgress(PClip clip, std::shared_ptr<ProgressReporter> reporter) {
+  return PClip(new FetchProgressClip(std::move(clip), std::move(reporter)));
+}
+
+PClip WeaveForOutput(const PClip& fields, frameserver::FieldOrder order, const std::string& what) {
+  const int count = fields->GetVideoInfo().num_frames;
+  if (count < 2) {
+    throw ProcessingError(what + " has " + std::to_string(count) + " field" + (count == 1 ? "" : "s") +
+                          ": not enough for one frame");
+  }
+  if (count % 2 != 0) {
+    std::fprintf(stderr, "morvane: %s has an odd number of fields (%d); the last one has no partner and is dropped\n",
+                 what.c_str(), count);
+  }
+  return frameserver::WeaveFields(fields, order);
+}
+
+frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order) {
+  return order == frameserver::FieldOrder::TopFirst ? frameserver::Y4mWriter::Scan::TopFirst
+                                                    : frameserver::Y4mWriter::Scan::BottomFirst;
+}
+
+void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame) {
+  const VideoInfo& vi = clip->GetVideoInfo();
+  try {
+    frameserver::Y4mWriter writer(path, vi, scan);
+    for (int n = 0; n < vi.num_frames; ++n) {
+      PVideoFrame frame = clip->GetFrame(n, env);
+      writer.Write(*frame);
+      progress.Update(static_cast<int64_t>(n + 1) * fields_per_frame);
+    }
+    writer.Commit();
+  } catch (const frameserver::InputError& error) {
+    // The inputs were read when they were opened; what the writer raises is
+    // a failure to write.
+    throw ProcessingError(error.what());
+  }
+  progress.Finish();
+}
+
+Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress) {
+  session.RequireFunction("ExperimentalReversalAlpha");
+  Repair repair;
+  auto reporter =
+      std::make_shared<ProgressReporter>("analysing...", analysis.fields->GetVideoInfo().num_frames, progress);
+  const PClip watched = WithFetchProgress(analysis.analysis, reporter);
+  Stopwatch clock;
+  const PClip film_fields = session.Invoke("ExperimentalReversalAlpha", {input.fields, watched}).AsClip();
+  repair.analysis_seconds = clock.Seconds();
+  reporter->Finish();
+  if (!film_fields) throw ProcessingError("ExperimentalReversalAlpha returned no clip");
+  repair.film = WeaveForOutput(film_fields, input.order, "the repair");
+  return repair;
+}
+
+}  // namespace cli
