@@ -1,8 +1,12 @@
 #include "frameserver/frames.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace frameserver {
 namespace {
@@ -15,7 +19,73 @@ class HeapBuffer : public VideoFrameBuffer {
 
 size_t RoundUp(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// Frame-sized blocks straight from the kernel, with a few freed ones kept for
+// reuse. Frames are allocated and freed by the thousand in a long run; left
+// to malloc, blocks of this size end up in its heap, which a stream of
+// slightly different lifetimes fragments until the process holds gigabytes
+// for a few megabytes of live frames.
+class LargeBlockPool {
+ public:
+  static LargeBlockPool& Instance() {
+    static LargeBlockPool* pool = new LargeBlockPool;  // never destroyed: frames may outlive statics
+    return *pool;
+  }
+
+  void* Take(size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < spare_.size(); ++i) {
+        if (spare_[i].bytes == bytes) {
+          void* block = spare_[i].block;
+          spare_[i] = spare_.back();
+          spare_.pop_back();
+          return block;
+        }
+      }
+    }
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return block;
+  }
+
+  void Give(void* block, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (spare_.size() < kSpareBlocks) {
+        spare_.push_back({block, bytes});
+        return;
+      }
+    }
+    ::munmap(block, bytes);
+  }
+
+ private:
+  static constexpr size_t kSpareBlocks = 16;
+  struct Spare {
+    void* block;
+    size_t bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Spare> spare_;
+};
+
+class PooledBuffer : public VideoFrameBuffer {
+ public:
+  PooledBuffer(unsigned char* data, size_t size, size_t bytes) : VideoFrameBuffer(data, size), bytes_(bytes) {}
+  ~PooledBuffer() override { LargeBlockPool::Instance().Give(data(), bytes_); }
+
+ private:
+  size_t bytes_;
+};
+
+constexpr size_t kPooledFrom = size_t{64} << 10;
+constexpr size_t kPageSize = 4096;
+
 VideoFrameBuffer* NewBuffer(size_t size, size_t alignment) {
+  if (size >= kPooledFrom && alignment <= kPageSize) {
+    const size_t bytes = RoundUp(size, kPageSize);
+    return new PooledBuffer(static_cast<unsigned char*>(LargeBlockPool::Instance().Take(bytes)), size, bytes);
+  }
   void* data = std::aligned_alloc(alignment, RoundUp(size == 0 ? 1 : size, alignment));
   if (data == nullptr) throw std::bad_alloc();
   return new HeapBuffer(static_cast<unsigned char*>(data), size);

@@ -94,4 +94,12 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
 }
 
+void MappedFile::DoneWith(size_t offset, size_t length) const {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t first = (offset + page - 1) / page * page;
+  const size_t end = (offset + length) / page * page;
+  if (data_ == nullptr || end <= first) return;
+  ::madvise(const_cast<unsigned char*>(data_) + first, end - first, MADV_DONTNEED);
+}
+
 }  // namespace frameserver

@@ -22,6 +22,12 @@ class MappedFile {
   const unsigned char* data() const { return data_; }
   size_t size() const { return size_; }
 
+  // Lets go of the pages wholly inside [offset, offset + length) once they
+  // have been read. The file's data stays in the page cache, so reading
+  // them again is cheap, but a pass over a long file no longer keeps all of
+  // it resident in the process.
+  void DoneWith(size_t offset, size_t length) const;
+
  private:
   const unsigned char* data_ = nullptr;
   size_t size_ = 0;

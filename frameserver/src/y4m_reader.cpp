@@ -172,10 +172,18 @@ size_t FrameBytes(const VideoInfo& vi) {
 // Offsets of every frame's pixels. Frame headers may carry parameters, so
 // each one is found and checked rather than assuming a fixed stride; only the
 // header bytes are touched.
-std::vector<size_t> LocateFrames(const HeaderParser& parser, const unsigned char* data, size_t size, size_t pos,
-                                 size_t frame_bytes) {
+std::vector<size_t> LocateFrames(const HeaderParser& parser, const MappedFile& file, size_t pos, size_t frame_bytes) {
+  const unsigned char* data = file.data();
+  const size_t size = file.size();
   std::vector<size_t> offsets;
+  size_t released = 0;
   while (pos < size) {
+    // Touching each header faults in the pages around it; hand them back as
+    // the scan goes, so opening a long file does not make it resident.
+    if (pos - released > (size_t{64} << 20)) {
+      file.DoneWith(released, pos - released);
+      released = pos;
+    }
     const std::string frame = std::to_string(offsets.size());
     const size_t left = size - pos;
     if (left < kFrameMarker.size() || std::memcmp(data + pos, kFrameMarker.data(), kFrameMarker.size()) != 0)
@@ -190,6 +198,7 @@ std::vector<size_t> LocateFrames(const HeaderParser& parser, const unsigned char
     offsets.push_back(pixels);
     pos = pixels + frame_bytes;
   }
+  file.DoneWith(released, size - released);
   if (offsets.empty()) parser.Fail("no frames");
   if (offsets.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     parser.Fail("more frames than a clip can count");
@@ -224,6 +233,7 @@ class Y4mClip : public IClip {
         from += size.row_size;
       }
     }
+    file_->DoneWith(offsets_[index], static_cast<size_t>(from - (file_->data() + offsets_[index])));
     return frame;
   }
   bool GetParity(int) override { return vi_.IsTFF(); }
@@ -248,7 +258,7 @@ PClip OpenY4m(const std::string& path) {
   HeaderParser parser(name, file->data(), file->size());
   const Header header = parser.Parse();
   std::vector<size_t> offsets =
-      LocateFrames(parser, file->data(), file->size(), header.data_start, FrameBytes(header.vi));
+      LocateFrames(parser, *file, header.data_start, FrameBytes(header.vi));
   return PClip(new Y4mClip(std::move(file), header, std::move(offsets)));
 }
 
