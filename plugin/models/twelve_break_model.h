@@ -4,7 +4,9 @@
 // clip; source index: a film frame.
 //
 // Film frames are numbered on from block to block: block c starts with film
-// frame 12c and each break inside it moves on by one. Fields from the end of
+// frame 12c and each break inside it moves on by one, except a break less
+// than one field after the break before it, which is no change of film frame
+// at this cadence and is passed over. Fields from the end of
 // the whole blocks on, or past the clip, are taken as two fields per film
 // frame without looking at them.
 #ifndef MORVANE_MODELS_TWELVE_BREAK_MODEL_H

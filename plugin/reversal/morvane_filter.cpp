@@ -47,6 +47,7 @@ void Morvane::analyseModel(IScriptEnvironment* env) {
   isPure.assign(count, false);
   pureSource.assign(count, 0);
   isNamed.assign(count, false);
+  std::vector<std::vector<int32_t>> copies(count);
 
   for (int32_t i = 0; i < inputFrames; ++i) {
     const WeightSpan span = model->weight(i, env);
@@ -64,7 +65,12 @@ void Morvane::analyseModel(IScriptEnvironment* env) {
       isPure.at(static_cast<size_t>(f)) = true;
       pureSource.at(static_cast<size_t>(f)) = i;
       isNamed.at(static_cast<size_t>(f)) = true;
+      copies[static_cast<size_t>(f)].push_back(i);
     }
+  }
+  passedSource.assign(count, 0);
+  for (size_t f = 0; f < count; ++f) {
+    if (!copies[f].empty()) passedSource[f] = copies[f][copies[f].size() / 2];
   }
 
   vi.num_frames = outputFrames;
@@ -100,6 +106,10 @@ int32_t Morvane::shownFrame(int32_t n) const {
   return n;
 }
 
+int32_t Morvane::passedCopy(int32_t n) const {
+  return isPure.at(static_cast<size_t>(n)) ? passedSource[static_cast<size_t>(n)] : -1;
+}
+
 PVideoFrame Morvane::GetFrame(int n, IScriptEnvironment* env) {
   if (!vi.IsYV12()) env->ThrowError("Morvane requires YV12.");
   // The alternate variant leaves an out-of-range request to the bounds
@@ -116,7 +126,7 @@ PVideoFrame Morvane::GetFrame(int n, IScriptEnvironment* env) {
 
 PVideoFrame Morvane::produce(int32_t n, IScriptEnvironment* env) {
   const int32_t shown = shownFrame(n);
-  if (isPure.at(static_cast<size_t>(shown))) return child->GetFrame(pureSource.at(static_cast<size_t>(shown)), env);
+  if (isPure.at(static_cast<size_t>(shown))) return child->GetFrame(passedSource.at(static_cast<size_t>(shown)), env);
   const WeightSpan recipe = recipeFor(shown, env);
   PVideoFrame result;
   {

@@ -42,6 +42,10 @@ class Morvane : public GenericVideoFilter {
   // when none lies below. Throws std::out_of_range for n outside the output.
   int32_t shownFrame(int32_t n) const;
 
+  // The child frame passed through for output frame n when n has an
+  // unmixed copy, else -1. Throws std::out_of_range for n outside the output.
+  int32_t passedCopy(int32_t n) const;
+
   int32_t inputFrameCount() const { return inputFrames; }
   int32_t outputFrameCount() const { return outputFrames; }
 
@@ -54,8 +58,14 @@ class Morvane : public GenericVideoFilter {
   BlendModel* model;
   std::vector<bool> isPure;
   // The child frame that is the unmixed copy (the highest such); 0 where
-  // isPure is false.
+  // isPure is false. It bounds the windows of the blend systems.
   std::vector<int32_t> pureSource;
+  // The unmixed copy passed through: the middle one of all copies, the
+  // higher of two. A correct model gives a frame one or two copies per
+  // parity; a run of three or more means the model has merged film frames
+  // it could not tell apart (a block with breaks missing), and the copies
+  // at the run's ends are the ones most likely to lie past a missed break.
+  std::vector<int32_t> passedSource;
   int32_t inputFrames = 0;
   int32_t outputFrames = 0;
   // True where some child frame's span gives the output frame a weight other

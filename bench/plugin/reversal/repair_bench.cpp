@@ -10,6 +10,10 @@
 // one, at the constant film-frame offset within +-3 that pools best; frames
 // are compared where every offset has a film frame to compare with, and a
 // frame the pipeline fails to deliver is counted in failed_frames instead.
+//
+// BM_WovenQuality weaves output frames 2k and 2k + 1 into film frame k, as
+// the tool does, so a picture that differs between the parities shows, and
+// runs over several film phases; its worst_frame is a film frame.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,7 +21,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "frameserver/bob.h"
@@ -39,8 +45,9 @@ using morvane::WovenMorvane;
 constexpr int kFields = 500;
 constexpr int kMaxOffset = 3;
 
-SyntheticFilm MakeFilm(double noiseSigma) {
+SyntheticFilm MakeFilm(double noiseSigma, double phase = 0.0) {
   frameserver::SyntheticFilmOptions options;
+  options.phase = phase;
   options.width = 720;
   options.height = 576;
   options.fields = kFields;
@@ -57,8 +64,8 @@ PClip InMemory(const PClip& source) {
 }
 
 struct Source {
-  explicit Source(double noiseSigma)
-      : film(MakeFilm(noiseSigma)),
+  explicit Source(double noiseSigma, double phase = 0.0)
+      : film(MakeFilm(noiseSigma, phase)),
         fields(InMemory(film.Fields())),
         alignedFields(InMemory(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst))),
         truth(InMemory(film.Film())) {}
@@ -220,6 +227,123 @@ void BM_RepairQuality(benchmark::State& state) {
 BENCHMARK(BM_RepairQuality)
     ->ArgNames({"model", "noise10"})
     ->ArgsProduct({{kTwelveBreak, kTwelveBreakAligned, kExactWeights, kNearestField}, {0, 15}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One source per noise level and film phase, rendered on first use.
+const Source& SourceWith(int tenthsOfSigma, int hundredthsOfPhase) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Source>> sources;
+  std::unique_ptr<Source>& source = sources[{tenthsOfSigma, hundredthsOfPhase}];
+  if (!source) source = std::make_unique<Source>(tenthsOfSigma / 10.0, hundredthsOfPhase / 100.0);
+  return *source;
+}
+
+// Sum of squared luma differences between the two parities' pictures woven
+// into one frame and a film frame: what a viewer of the woven result sees,
+// so a picture that differs between the parities counts here.
+double WovenSquaredError(const VideoFrame& even, const VideoFrame& odd, const VideoFrame& film) {
+  return SquaredError(even, film, 0) + SquaredError(odd, film, 1);
+}
+
+// Woven film frame k is output frames 2k and 2k + 1, compared with film frame
+// k + offset. The offset within +-3 is the one that pools best on the film
+// frames every offset can compare; the figures are then taken over every
+// frame that offset can compare, so the clip's first and last frames count.
+template <typename PictureOf>
+Quality MeasureWoven(int outputFrames, const Source& source, PictureOf pictureOf, IScriptEnvironment* env) {
+  const int filmFrames = source.truth->GetVideoInfo().num_frames;
+  const int woven = outputFrames / 2;
+  const int offsets = 2 * kMaxOffset + 1;
+  std::vector<std::vector<double>> error(static_cast<size_t>(offsets),
+                                         std::vector<double>(static_cast<size_t>(woven), -1.0));
+  double pixels = 0.0;
+  int failures = 0;
+  for (int k = 0; k < woven; ++k) {
+    PVideoFrame even;
+    PVideoFrame odd;
+    try {
+      even = pictureOf(2 * k);
+      odd = pictureOf(2 * k + 1);
+    } catch (const AvisynthError&) {
+      ++failures;
+      continue;
+    }
+    pixels = 2.0 * even->GetRowSize(PLANAR_Y) * even->GetHeight(PLANAR_Y);
+    for (int o = -kMaxOffset; o <= kMaxOffset; ++o) {
+      if (k + o < 0 || k + o >= filmFrames) continue;
+      error[static_cast<size_t>(o + kMaxOffset)][static_cast<size_t>(k)] =
+          WovenSquaredError(*even, *odd, *source.truth->GetFrame(k + o, env));
+    }
+  }
+  const auto commonFrame = [&](int k) { return k - kMaxOffset >= 0 && k + kMaxOffset < filmFrames; };
+  int bestOffset = 0;
+  double bestTotal = std::numeric_limits<double>::infinity();
+  for (int o = -kMaxOffset; o <= kMaxOffset; ++o) {
+    double total = 0.0;
+    for (int k = 0; k < woven; ++k) {
+      const double e = error[static_cast<size_t>(o + kMaxOffset)][static_cast<size_t>(k)];
+      if (commonFrame(k) && e >= 0.0) total += e;
+    }
+    if (total < bestTotal) {
+      bestTotal = total;
+      bestOffset = o;
+    }
+  }
+  Quality q;
+  q.offset = bestOffset;
+  double total = 0.0;
+  for (int k = 0; k < woven; ++k) {
+    const double e = error[static_cast<size_t>(bestOffset + kMaxOffset)][static_cast<size_t>(k)];
+    if (e < 0.0) continue;
+    total += e;
+    ++q.frames;
+    const double psnr = Psnr(e / pixels);
+    if (psnr < q.worst) {
+      q.worst = psnr;
+      q.worstFrame = k;
+    }
+  }
+  if (q.frames > 0) q.pooled = Psnr(total / (pixels * q.frames));
+  q.failed = failures;
+  return q;
+}
+
+// Woven full frames, as the tool weaves and compares them, over film phases.
+// Args: model kind, noise sigma in tenths, phase in hundredths of a film
+// frame. worst_frame is a film frame number.
+void BM_WovenQuality(benchmark::State& state) {
+  const auto kind = static_cast<ModelKind>(state.range(0));
+  const Source& source = SourceWith(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+  frameserver::Environment env;
+  for (auto _ : state) {
+    Quality q;
+    if (kind == kNearestField) {
+      const int frames = 2 * source.truth->GetVideoInfo().num_frames;
+      q = MeasureWoven(frames, source, [&](int n) {
+        const double middle = (n / 2 + 0.5) * 25.0 / 12.0;
+        const int parity = n % 2;
+        int field = static_cast<int>(std::lround((middle - 0.5 - parity) / 2.0)) * 2 + parity;
+        field = std::clamp(field, parity, kFields - 2 + parity);
+        return source.fields->GetFrame(field, &env);
+      }, &env);
+    } else {
+      ExactWeightsModel exact(source.film);
+      std::unique_ptr<TwelveBreakModel> twelve;
+      morvane::BlendModel* model = &exact;
+      if (kind == kTwelveBreakAligned) {
+        twelve = std::make_unique<TwelveBreakModel>(source.alignedFields);
+        model = twelve.get();
+      }
+      WovenMorvane woven(source.fields, model, &env);
+      q = MeasureWoven(woven.GetVideoInfo().num_frames, source, [&](int n) { return woven.GetFrame(n, &env); },
+                       &env);
+    }
+    Report(state, q);
+  }
+}
+BENCHMARK(BM_WovenQuality)
+    ->ArgNames({"model", "noise10", "phase100"})
+    ->ArgsProduct({{kTwelveBreakAligned, kExactWeights, kNearestField}, {0, 15}, {0, 30, 50, 77}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
