@@ -13,7 +13,11 @@ namespace morvane {
 
 FieldPicker::FieldPicker(PClip child, int32_t parity, IScriptEnvironment*)
     : GenericVideoFilter(std::move(child)), parity(parity) {
-  vi.num_frames = (vi.num_frames - parity) / 2;
+  // Every frame of this parity, the child's last one included: dropping it
+  // (a count of (frames - parity) / 2) would leave the last film frame of an
+  // odd-length field stream seen by this parity only through a sliver of
+  // one blended field, and rebuilt from almost nothing.
+  vi.num_frames = (vi.num_frames - parity + 1) / 2;
 }
 
 FieldPicker::~FieldPicker() = default;

@@ -48,7 +48,7 @@ TEST_F(PipelineTest, FieldPickerKeepsOneParity) {
     int childFrames;
     int parity;
     int kept;
-  } cases[] = {{10, 0, 5}, {10, 1, 4}, {11, 0, 5}, {11, 1, 5}, {0, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+  } cases[] = {{10, 0, 5}, {10, 1, 5}, {11, 0, 6}, {11, 1, 5}, {0, 0, 0}, {0, 1, 0}, {1, 0, 1}, {1, 1, 0}};
   for (const auto& c : cases) {
     FieldPicker picker(NumberedClip(c.childFrames, 25), c.parity, &env);
     EXPECT_EQ(picker.GetVideoInfo().num_frames, c.kept) << c.childFrames << " frames, parity " << c.parity;
@@ -72,7 +72,7 @@ TEST_F(PipelineTest, ShortClipPassesFieldsThrough) {
   const struct {
     int fields;
     int frames;
-  } cases[] = {{20, 19}, {21, 20}};
+  } cases[] = {{20, 20}, {21, 21}};
   for (const auto& c : cases) {
     const PClip fields = NumberedClip(c.fields);
     TwelveBreakModel model(fields);
@@ -101,15 +101,15 @@ TEST_F(PipelineTest, WovenFramesComeFromTheBranchOfTheirParity) {
     EXPECT_EQ(Memory(fields)->Requests(), std::vector<int>{c.field}) << "output " << c.n;
   }
 
-  // -2 and -3 ask the branches for frame -1, which they reject; frame 19 is
-  // past the odd branch's 9 frames.
+  // -2 and -3 ask the branches for frame -1, which they reject; frame 20 is
+  // past the even branch's 10 frames.
   const std::string rejected =
       kAlternateVariant ? "Morvane: error in WovenMorvane::GetFrame." : "Morvane: error in Morvane::GetFrame.";
   const std::string pastTheEnd =
       kAlternateVariant ? "Morvane: error in WovenMorvane::GetFrame." : "Morvane: invalid frame number requested.";
   EXPECT_EQ(HostErrorOf([&] { woven.GetFrame(-2, &env); }), rejected);
   EXPECT_EQ(HostErrorOf([&] { woven.GetFrame(-3, &env); }), rejected);
-  EXPECT_EQ(HostErrorOf([&] { woven.GetFrame(19, &env); }), pastTheEnd);
+  EXPECT_EQ(HostErrorOf([&] { woven.GetFrame(20, &env); }), pastTheEnd);
 }
 
 TEST_F(PipelineTest, RatesFollowTheModel) {
@@ -126,22 +126,22 @@ TEST_F(PipelineTest, RatesFollowTheModel) {
     EXPECT_EQ(woven.GetVideoInfo().fps_denominator, 1u);
     ParityReversal odd(fields, &model, 1, &env);
     EXPECT_EQ(odd.GetVideoInfo().fps_numerator, expected);
-    EXPECT_EQ(odd.GetVideoInfo().num_frames, 9);
+    EXPECT_EQ(odd.GetVideoInfo().num_frames, 10);
   }
 }
 
-// Five fields, of which the pickers keep 0, 2 and 1, 3; the last odd field
+// Four fields, of which the pickers keep 0, 2 and 1, 3; the last odd field
 // starts a new film frame. Even branch: film frames 0 and 1; odd branch: film
 // frames 0, 1 (named by no odd field) and 2. The unpaired odd frame is
 // dropped, so frame 4, which would need the even branch's frame 2, lies
 // outside the count.
 TEST_F(PipelineTest, UnpairedTrailingOddFrameIsDropped) {
-  TableModel model({{{0, 1.0}}, {{0, 1.0}}, {{1, 1.0}}, {{2, 1.0}}, {{2, 1.0}}});
-  const PClip fields = NumberedClip(5);
+  TableModel model({{{0, 1.0}}, {{0, 1.0}}, {{1, 1.0}}, {{2, 1.0}}});
+  const PClip fields = NumberedClip(4);
   WovenMorvane woven(fields, &model, &env);
   EXPECT_EQ(ParityReversal(fields, &model, 0, &env).GetVideoInfo().num_frames, 2);
   EXPECT_EQ(ParityReversal(fields, &model, 1, &env).GetVideoInfo().num_frames, 3);
-  ASSERT_EQ(woven.GetVideoInfo().num_frames, kAlternateVariant ? 5 : 4);
+  ASSERT_EQ(woven.GetVideoInfo().num_frames, 4);
   const int shownField[] = {0, 1, 2, 1};  // odd frame 1 shows the odd branch's frame 0
   for (int n = 0; n < 4; ++n) {
     EXPECT_EQ(woven.GetFrame(n, &env).get(), fields->GetFrame(shownField[n], &env).get()) << "output " << n;
@@ -152,11 +152,11 @@ TEST_F(PipelineTest, UnpairedTrailingOddFrameIsDropped) {
 }
 
 TEST_F(PipelineTest, CountIsTheSumWhenTheEvenBranchLeads) {
-  // Four fields, of which the pickers keep 0, 2 and 1: even branch film
-  // frames 0, 1; odd branch film frame 0.
-  TableModel model({{{0, 1.0}}, {{0, 1.0}}, {{1, 1.0}}, {{1, 1.0}}});
-  WovenMorvane woven(NumberedClip(4), &model, &env);
-  EXPECT_EQ(woven.GetVideoInfo().num_frames, kAlternateVariant ? 4 : 3);
+  // Five fields, of which the pickers keep 0, 2, 4 and 1, 3: even branch film
+  // frames 0, 1, 2; odd branch film frames 0, 1.
+  TableModel model({{{0, 1.0}}, {{0, 1.0}}, {{1, 1.0}}, {{1, 1.0}}, {{2, 1.0}}});
+  WovenMorvane woven(NumberedClip(5), &model, &env);
+  EXPECT_EQ(woven.GetVideoInfo().num_frames, 5);
 }
 
 // Two blocks of film in the 25/12 cadence with blended fields: every woven
@@ -220,7 +220,7 @@ TEST_F(PipelineTest, CreateFunctionBuildsTheWovenFilterAndOwnsTheModel) {
     const AVSValue result = Create_Reverse12Breaks(Arguments(toRepair, analysis), nullptr, &env);
     ASSERT_TRUE(result.IsClip());
     const PClip filter = result.AsClip();
-    EXPECT_EQ(filter->GetVideoInfo().num_frames, kAlternateVariant ? 20 : 19);
+    EXPECT_EQ(filter->GetVideoInfo().num_frames, 20);
     EXPECT_EQ(filter->GetFrame(5, &env).get(), toRepair->GetFrame(5, &env).get());
     EXPECT_GT(analysis->RefCount(), analysisHolders) << "the model holds the analysis clip";
   }
