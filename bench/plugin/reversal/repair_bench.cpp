@@ -192,6 +192,25 @@ void Report(benchmark::State& state, const Quality& q) {
 
 enum ModelKind { kTwelveBreak = 0, kExactWeights = 1, kNearestField = 2, kTwelveBreakAligned = 3 };
 
+// The plain frame-rate conversion to compare with: film frame k covers fields
+// [k * 25/12, (k + 1) * 25/12); take the field of the wanted parity whose
+// middle lies nearest its middle. n counts output fields, 2k + parity.
+PVideoFrame NearestField(const Source& source, int n, IScriptEnvironment* env) {
+  const double middle = (n / 2 + 0.5) * 25.0 / 12.0;
+  const int parity = n % 2;
+  int field = static_cast<int>(std::lround((middle - 0.5 - parity) / 2.0)) * 2 + parity;
+  field = std::clamp(field, parity, kFields - 2 + parity);
+  return source.fields->GetFrame(field, env);
+}
+
+// The model a kind stands for; twelve holds a twelve-break model built here.
+morvane::BlendModel* ModelOfKind(ModelKind kind, const Source& source, morvane::BlendModel* exact,
+                                 std::unique_ptr<TwelveBreakModel>& twelve) {
+  if (kind != kTwelveBreak && kind != kTwelveBreakAligned) return exact;
+  twelve = std::make_unique<TwelveBreakModel>(kind == kTwelveBreak ? source.fields : source.alignedFields);
+  return twelve.get();
+}
+
 // Args: model kind, noise sigma in tenths.
 void BM_RepairQuality(benchmark::State& state) {
   const auto kind = static_cast<ModelKind>(state.range(0));
@@ -200,25 +219,12 @@ void BM_RepairQuality(benchmark::State& state) {
   for (auto _ : state) {
     Quality q;
     if (kind == kNearestField) {
-      // Film frame k covers fields [k * 25/12, (k + 1) * 25/12): take the
-      // field of the wanted parity whose middle lies nearest its middle.
       const int frames = 2 * source.truth->GetVideoInfo().num_frames;
-      q = Measure(frames, source, [&](int n) {
-        const double middle = (n / 2 + 0.5) * 25.0 / 12.0;
-        const int parity = n % 2;
-        int field = static_cast<int>(std::lround((middle - 0.5 - parity) / 2.0)) * 2 + parity;
-        field = std::clamp(field, parity, kFields - 2 + parity);
-        return source.fields->GetFrame(field, &env);
-      }, &env);
+      q = Measure(frames, source, [&](int n) { return NearestField(source, n, &env); }, &env);
     } else {
       ExactWeightsModel exact(source.film);
       std::unique_ptr<TwelveBreakModel> twelve;
-      morvane::BlendModel* model = &exact;
-      if (kind == kTwelveBreak || kind == kTwelveBreakAligned) {
-        twelve = std::make_unique<TwelveBreakModel>(kind == kTwelveBreak ? source.fields : source.alignedFields);
-        model = twelve.get();
-      }
-      WovenMorvane woven(source.fields, model, &env);
+      WovenMorvane woven(source.fields, ModelOfKind(kind, source, &exact, twelve), &env);
       q = Measure(woven.GetVideoInfo().num_frames, source, [&](int n) { return woven.GetFrame(n, &env); }, &env);
     }
     Report(state, q);
@@ -319,21 +325,11 @@ void BM_WovenQuality(benchmark::State& state) {
     Quality q;
     if (kind == kNearestField) {
       const int frames = 2 * source.truth->GetVideoInfo().num_frames;
-      q = MeasureWoven(frames, source, [&](int n) {
-        const double middle = (n / 2 + 0.5) * 25.0 / 12.0;
-        const int parity = n % 2;
-        int field = static_cast<int>(std::lround((middle - 0.5 - parity) / 2.0)) * 2 + parity;
-        field = std::clamp(field, parity, kFields - 2 + parity);
-        return source.fields->GetFrame(field, &env);
-      }, &env);
+      q = MeasureWoven(frames, source, [&](int n) { return NearestField(source, n, &env); }, &env);
     } else {
       ExactWeightsModel exact(source.film);
       std::unique_ptr<TwelveBreakModel> twelve;
-      morvane::BlendModel* model = &exact;
-      if (kind == kTwelveBreakAligned) {
-        twelve = std::make_unique<TwelveBreakModel>(source.alignedFields);
-        model = twelve.get();
-      }
+      morvane::BlendModel* model = ModelOfKind(kind, source, &exact, twelve);
       WovenMorvane woven(source.fields, model, &env);
       q = MeasureWoven(woven.GetVideoInfo().num_frames, source, [&](int n) { return woven.GetFrame(n, &env); },
                        &env);
