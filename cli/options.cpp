@@ -83,13 +83,13 @@ const CommandEntry kCommands[] = {
      1, kOutput | kAnalysis},
     {"compare", "morvane compare A B [--summary]",
      "luma and chroma PSNR of B against A, per frame and overall",
-     "Compares two y4m files of the same size and format. Finds the frame\n"
-     "offset of B against A within -3..3 that gives the best pooled luma PSNR\n"
-     "over the frames the two share, then prints, at that offset, the PSNR of\n"
-     "luma (Y) and chroma (U and V together) for every frame, and a summary:\n"
-     "the pooled PSNR (from the mean squared error over all compared frames)\n"
-     "and the worst frame. Identical pictures give \"inf\". --summary prints\n"
-     "the summary alone.\n",
+     "Compares two video files (y4m, or anything FFmpeg opens) of the same size\n"
+     "and format. Finds the frame offset of B against A within -3..3 that gives\n"
+     "the best pooled luma PSNR over the frames the two share, then prints, at\n"
+     "that offset, the PSNR of luma (Y) and chroma (U and V together) for every\n"
+     "frame, and a summary: the pooled PSNR (from the mean squared error over\n"
+     "all compared frames) and the worst frame. Identical pictures give \"inf\".\n"
+     "--summary prints the summary alone.\n",
      2, kSummary},
     {"demo", "morvane demo [-C DIR]",
      "repair a built-in synthetic clip and measure the result",
@@ -130,7 +130,10 @@ const char kSharedOptions[] =
     "  --convert                 for compressed input: convert pixel formats other\n"
     "                            than 8-bit planar YUV, grey, YUY2 and BGR to\n"
     "                            8-bit 4:2:0\n"
-    "  -h, --help                print help and exit\n";
+    "  -h, --help                print help and exit\n"
+    "\n"
+    "Inputs are y4m files (\"-\" is y4m on standard input) or any file FFmpeg\n"
+    "can open (VOB, MPEG-2 PS/TS, MKV, MP4, ...).\n";
 
 const char kExitStatuses[] =
     "Exit status:\n"
