@@ -127,6 +127,26 @@ struct Quality {
   int failed = 0;
 };
 
+// Pooled PSNR, worst frame and frame count of one offset's row of squared
+// errors (-1: not compared).
+Quality Summarise(const std::vector<double>& row, double pixels, int offset) {
+  Quality q;
+  q.offset = offset;
+  double total = 0.0;
+  for (size_t n = 0; n < row.size(); ++n) {
+    if (row[n] < 0.0) continue;
+    total += row[n];
+    ++q.frames;
+    const double psnr = Psnr(row[n] / pixels);
+    if (psnr < q.worst) {
+      q.worst = psnr;
+      q.worstFrame = static_cast<int>(n);
+    }
+  }
+  if (q.frames > 0) q.pooled = Psnr(total / (pixels * q.frames));
+  return q;
+}
+
 // Errors of every output frame against film frames n / 2 + offset, then the
 // offset that pools best.
 template <typename PictureOf>
@@ -159,23 +179,8 @@ Quality Measure(int outputFrames, const Source& source, PictureOf pictureOf, ISc
   Quality best;
   best.pooled = -1.0;
   for (int o = -kMaxOffset; o <= kMaxOffset; ++o) {
-    Quality q;
-    q.offset = o;
-    double total = 0.0;
-    for (int n = 0; n < outputFrames; ++n) {
-      const double e = error[static_cast<size_t>(o + kMaxOffset)][static_cast<size_t>(n)];
-      if (e < 0.0) continue;
-      total += e;
-      ++q.frames;
-      const double psnr = Psnr(e / pixels);
-      if (psnr < q.worst) {
-        q.worst = psnr;
-        q.worstFrame = n;
-      }
-    }
-    if (q.frames == 0) continue;
-    q.pooled = Psnr(total / (pixels * q.frames));
-    if (q.pooled > best.pooled) best = q;
+    const Quality q = Summarise(error[static_cast<size_t>(o + kMaxOffset)], pixels, o);
+    if (q.frames > 0 && q.pooled > best.pooled) best = q;
   }
   best.failed = failures;
   return best;
@@ -295,21 +300,7 @@ Quality MeasureWoven(int outputFrames, const Source& source, PictureOf pictureOf
       bestOffset = o;
     }
   }
-  Quality q;
-  q.offset = bestOffset;
-  double total = 0.0;
-  for (int k = 0; k < woven; ++k) {
-    const double e = error[static_cast<size_t>(bestOffset + kMaxOffset)][static_cast<size_t>(k)];
-    if (e < 0.0) continue;
-    total += e;
-    ++q.frames;
-    const double psnr = Psnr(e / pixels);
-    if (psnr < q.worst) {
-      q.worst = psnr;
-      q.worstFrame = k;
-    }
-  }
-  if (q.frames > 0) q.pooled = Psnr(total / (pixels * q.frames));
+  Quality q = Summarise(error[static_cast<size_t>(bestOffset + kMaxOffset)], pixels, bestOffset);
   q.failed = failures;
   return q;
 }
