@@ -37,6 +37,13 @@ class FetchProgressClip : public GenericVideoFilter {
   std::shared_ptr<ProgressReporter> reporter_;
 };
 
+// The plug-in replaces what its inputs raise with messages of its own; an
+// input that failed while being read is still the error to report.
+[[noreturn]] void ThrowSourceFailureOr(const std::string& message) {
+  if (const auto failure = frameserver::FirstSourceFailure()) throw frameserver::InputError(*failure);
+  throw ProcessingError(message);
+}
+
 }  // namespace
 
 std::string DefaultPluginPath(Variant variant) {
@@ -72,11 +79,11 @@ void PluginSession::Run(const std::function<void()>& work) {
   } catch (const frameserver::InputError&) {
     throw;
   } catch (const AvisynthError& error) {
-    throw ProcessingError(error.msg);
+    ThrowSourceFailureOr(error.msg);
   } catch (const std::exception& error) {
-    throw ProcessingError(error.what());
+    ThrowSourceFailureOr(error.what());
   } catch (...) {
-    throw ProcessingError("failed with an unknown exception");
+    ThrowSourceFailureOr("failed with an unknown exception");
   }
 }
 
@@ -156,23 +163,36 @@ frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order) {
                                                     : frameserver::Y4mWriter::Scan::BottomFirst;
 }
 
-void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
-              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame) {
+void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y4mWriter::Scan scan,
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame,
+              const frameserver::Y4mDetails* like) {
   const VideoInfo& vi = clip->GetVideoInfo();
   try {
-    frameserver::Y4mWriter writer(path, vi, scan);
+    frameserver::Y4mWriter writer(output, vi, scan, like);
     for (int n = 0; n < vi.num_frames; ++n) {
       PVideoFrame frame = clip->GetFrame(n, env);
       writer.Write(*frame);
       progress.Update(static_cast<int64_t>(n + 1) * fields_per_frame);
     }
     writer.Commit();
-  } catch (const frameserver::InputError& error) {
-    // The inputs were read when they were opened; what the writer raises is
-    // a failure to write.
+  } catch (const frameserver::OutputError& error) {
     throw ProcessingError(error.what());
   }
   progress.Finish();
+}
+
+void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame) {
+  const std::unique_ptr<frameserver::OutputFile> output = CreateOutput(path);
+  WriteY4m(clip, *output, scan, env, progress, fields_per_frame);
+}
+
+std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path) {
+  try {
+    return std::make_unique<frameserver::OutputFile>(path);
+  } catch (const frameserver::OutputError& error) {
+    throw ProcessingError(error.what());
+  }
 }
 
 Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress) {

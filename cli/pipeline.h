@@ -11,6 +11,7 @@
 
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
+#include "frameserver/output_file.h"
 #include "frameserver/plugin_loader.h"
 #include "frameserver/y4m_writer.h"
 #include "options.h"
@@ -79,11 +80,21 @@ PClip WeaveForOutput(const PClip& fields, frameserver::FieldOrder order, const s
 
 frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order);
 
-// Writes every frame of clip, then commits the file, so an error leaves no
-// file behind. Failures to write are ProcessingErrors. progress counts
-// fields_per_frame fields per frame written.
+// Writes every frame of clip into output, made before the work began, then
+// commits it, so an error leaves no file behind. Failures to write are
+// ProcessingErrors; an input that fails while being read stays an InputError.
+// like is the y4m input whose A and C tags the output keeps (or nullptr).
+// progress counts fields_per_frame fields per frame written.
+void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y4mWriter::Scan scan,
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame,
+              const frameserver::Y4mDetails* like = nullptr);
+// As above, creating the file at path first.
 void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
               IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame);
+
+// The output at path, created now so that a path that cannot be written
+// fails before any work; a ProcessingError if it cannot be.
+std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path);
 
 // The repair as `morvane repair` runs it: ExperimentalReversalAlpha on the
 // input's fields, analysing the analysis input's fields, woven into

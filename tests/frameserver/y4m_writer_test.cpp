@@ -15,6 +15,7 @@
 namespace {
 
 using frameserver::InputError;
+using frameserver::OutputError;
 using frameserver::Y4mWriter;
 
 VideoInfo Info(int pixel_type, int width, int height, int frames) {
@@ -96,10 +97,10 @@ TEST(Y4mWriter, NothingIsLeftWithoutCommitAndAnOldFileSurvives) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"old.y4m"});
 }
 
-TEST(Y4mWriter, UnwritableTargetsAndUnwritableFormatsAreInputErrors) {
+TEST(Y4mWriter, UnwritableTargetsAreOutputErrorsAndUnwritableFormatsInputErrors) {
   fs_test::TempDir dir;
   const VideoInfo yv12 = Info(VideoInfo::CS_YV12, 8, 4, 1);
-  EXPECT_THROW(Y4mWriter(dir.File("no/such/dir/out.y4m"), yv12, Y4mWriter::Scan::Progressive), InputError);
+  EXPECT_THROW(Y4mWriter(dir.File("no/such/dir/out.y4m"), yv12, Y4mWriter::Scan::Progressive), OutputError);
   EXPECT_THROW(Y4mWriter(dir.File("rgb.y4m"), Info(VideoInfo::CS_BGR32, 8, 4, 1), Y4mWriter::Scan::Progressive),
                InputError);
   EXPECT_TRUE(dir.Entries().empty());
@@ -140,7 +141,7 @@ TEST(Y4mWriter, StandardOutputGetsTheSameBytesAsAFile) {
   EXPECT_EQ(fs_test::ReadAll(captured), fs_test::ReadAll(file));
 }
 
-TEST(Y4mWriter, AClosedPipeOrAFullDiskIsAnInputErrorNotACrash) {
+TEST(Y4mWriter, AClosedPipeOrAFullDiskIsAnOutputErrorNotACrash) {
   const VideoInfo vi = Info(VideoInfo::CS_YV12, 64, 64, 1);
   const PClip source = PatternClip(vi);
   auto write_to_stdout = [&] {
@@ -154,14 +155,14 @@ TEST(Y4mWriter, AClosedPipeOrAFullDiskIsAnInputErrorNotACrash) {
   ::close(pipe_fds[0]);
   {
     RedirectedStandardOutput redirect(pipe_fds[1]);
-    EXPECT_THROW(write_to_stdout(), InputError);
+    EXPECT_THROW(write_to_stdout(), OutputError);
   }
   ::close(pipe_fds[1]);
 
   const int full = ::open("/dev/full", O_WRONLY);
   if (full >= 0) {
     RedirectedStandardOutput redirect(full);
-    EXPECT_THROW(write_to_stdout(), InputError);
+    EXPECT_THROW(write_to_stdout(), OutputError);
     ::close(full);
   }
 }
