@@ -106,6 +106,40 @@ TEST(Y4mWriter, UnwritableTargetsAreOutputErrorsAndUnwritableFormatsInputErrors)
   EXPECT_TRUE(dir.Entries().empty());
 }
 
+TEST(Y4mWriter, TheInputsAspectAndChromaSitingAreKeptWhereTheyFit) {
+  struct Case {
+    int pixel_type;
+    const char* colour_space;  // the input's C tag; nullptr: no input given
+    const char* aspect;
+    const char* header;
+  } cases[] = {
+      {VideoInfo::CS_YV12, nullptr, "", "YUV4MPEG2 W8 H4 F25:1 Ip A0:0 C420jpeg\n"},
+      {VideoInfo::CS_YV12, "420mpeg2", "16:15", "YUV4MPEG2 W8 H4 F25:1 Ip A16:15 C420mpeg2\n"},
+      {VideoInfo::CS_YV12, "420paldv", "", "YUV4MPEG2 W8 H4 F25:1 Ip A0:0 C420paldv\n"},
+      {VideoInfo::CS_YV12, "420", "64:45", "YUV4MPEG2 W8 H4 F25:1 Ip A64:45 C420\n"},
+      // A siting that does not fit the written format gives way to the format's own.
+      {VideoInfo::CS_YV16, "420mpeg2", "16:15", "YUV4MPEG2 W8 H4 F25:1 Ip A16:15 C422\n"},
+      {VideoInfo::CS_YV12, "444", "1:1", "YUV4MPEG2 W8 H4 F25:1 Ip A1:1 C420jpeg\n"},
+  };
+  fs_test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const VideoInfo vi = Info(c.pixel_type, 8, 4, 1);
+    frameserver::Y4mDetails like;
+    if (c.colour_space != nullptr) {
+      like.colour_space = c.colour_space;
+      like.aspect = c.aspect;
+    }
+    const std::string file = dir.File("out.y4m");
+    {
+      Y4mWriter writer(file, vi, Y4mWriter::Scan::Progressive, c.colour_space != nullptr ? &like : nullptr);
+      writer.Write(*PatternClip(vi)->GetFrame(0, nullptr));
+      writer.Commit();
+    }
+    EXPECT_EQ(fs_test::ReadAll(file).rfind(c.header, 0), 0u) << fs_test::ReadAll(file).substr(0, 50);
+  }
+}
+
 // Points standard output somewhere else for the life of the object.
 class RedirectedStandardOutput {
  public:
