@@ -25,6 +25,8 @@ namespace {
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Links followed before a chain is taken for a loop (the kernel's own limit).
 constexpr int kMaxLinkHops = 40;
+// Names tried for a temporary before giving up on a folder.
+constexpr int kMaxNameAttempts = 100;
 
 [[noreturn]] void Fail(const std::string& name, const char* what, int error) {
   throw OutputError(name + ": " + what + ": " + std::strerror(error));
@@ -101,25 +103,10 @@ class RemovalOnSignal {
   std::once_flag installed_;
 };
 
-// Holds the cleanup signals back for a scope, so a file is never created
-// without its slot, nor renamed while the slot is being released.
-class CleanupSignalsHeld {
- public:
-  CleanupSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : kCleanupSignals) sigaddset(&set, signal);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~CleanupSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-  CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// The slot of each named temporary, by path, for Discard and Commit.
+// The slot of each named temporary, by path, for Discard and Commit. A name
+// is added before the file is made and dropped after it is gone or renamed:
+// a signal, on whichever thread it lands, then finds every file that exists
+// (removing a name not made yet, or no longer there, does no harm).
 std::mutex& SlotsMutex() {
   static std::mutex mutex;
   return mutex;
@@ -223,12 +210,6 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
   return ok;
 }
 
-mode_t CreationMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path, Temporary temporary) : name_(path == "-" ? "stdout" : path) {
@@ -259,8 +240,6 @@ OutputFile::OutputFile(const std::string& path, Temporary temporary) : name_(pat
       // new one would be.
     }
     ::fchmod(fd_, st.st_mode & 07777);
-  } else if (!unnamed_) {
-    ::fchmod(fd_, CreationMode());  // mkstemp makes the file private
   }
 }
 
@@ -298,13 +277,20 @@ void OutputFile::CreateTemporary(Temporary temporary) {
     // anything else (no folder, no permission) is the answer for both kinds.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) Fail(name_, "cannot create", errno);
   }
-  std::string pattern = target_ + ".partial-XXXXXX";
-  CleanupSignalsHeld held;
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) Fail(name_, "cannot create", errno);
-  owns_fd_ = true;
-  temporary_path_ = pattern;
-  RemoveOnSignal(temporary_path_);
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = TemporaryNameFor(target_, attempt);
+    RemoveOnSignal(name);
+    // Mode 0666 less the umask: what a plain create would give.
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      owns_fd_ = true;
+      temporary_path_ = name;
+      return;
+    }
+    const int error = errno;
+    StopRemovingOnSignal(name);
+    if (error != EEXIST || attempt == kMaxNameAttempts) Fail(name_, "cannot create", error);
+  }
 }
 
 OutputFile::~OutputFile() {
@@ -316,7 +302,6 @@ void OutputFile::Discard() {
   fd_ = -1;
   owns_fd_ = false;
   if (!temporary_path_.empty()) {
-    CleanupSignalsHeld held;
     ::unlink(temporary_path_.c_str());
     StopRemovingOnSignal(temporary_path_);
     temporary_path_.clear();
@@ -338,13 +323,14 @@ void OutputFile::LinkUnnamed() {
   // A link cannot replace a file, so the file gets a passing name first.
   for (int attempt = 0;; ++attempt) {
     const std::string passing = TemporaryNameFor(target_, attempt);
-    CleanupSignalsHeld held;
+    RemoveOnSignal(passing);
     const int error = LinkDescriptor(fd_, passing);
-    if (error == EEXIST && attempt < 100) continue;
-    if (error != 0) Fail(name_, "cannot create", error);
-    temporary_path_ = passing;
-    RemoveOnSignal(temporary_path_);
-    return;
+    if (error == 0) {
+      temporary_path_ = passing;
+      return;
+    }
+    StopRemovingOnSignal(passing);
+    if (error != EEXIST || attempt == kMaxNameAttempts) Fail(name_, "cannot create", error);
   }
 }
 
@@ -369,10 +355,8 @@ void OutputFile::Commit() {
   } else {
     LinkUnnamed();
   }
-  {
-    CleanupSignalsHeld held;
-    if (!temporary_path_.empty() && ::rename(temporary_path_.c_str(), target_.c_str()) != 0)
-      Fail(name_, "cannot rename", errno);
+  if (!temporary_path_.empty()) {
+    if (::rename(temporary_path_.c_str(), target_.c_str()) != 0) Fail(name_, "cannot rename", errno);
     StopRemovingOnSignal(temporary_path_);
     temporary_path_.clear();
   }
