@@ -10,6 +10,7 @@
 #include "frameserver/errors.h"
 #include "frameserver/bob.h"
 #include "frameserver/ffmpeg_source.h"
+#include "frameserver/video_probe.h"
 #include "frameserver/y4m_reader.h"
 
 namespace cli {
@@ -132,11 +133,14 @@ FieldInput OpenFieldInput(const std::string& path, const Options& options) {
 
 PClip OpenVideoFile(const std::string& path, const Options& options) {
   if (frameserver::LooksLikeY4m(path)) return frameserver::OpenY4m(path);
+  // FFmpeg reads text and still pictures as pictures too; neither is a film to repair.
+  if (const auto reason = frameserver::NotAVideo(path)) throw frameserver::InputError(path + ": " + *reason);
   frameserver::FFmpegSourceOptions source;
   source.cache_bytes = static_cast<size_t>(options.cache_mb) << 20;
   source.convert = options.convert;
   std::vector<std::string> warnings;
   PClip clip = frameserver::OpenFFmpeg(path, source, &warnings);
+  if (clip->GetVideoInfo().num_frames == 1) throw frameserver::InputError(path + ": " + frameserver::kOnePicture);
   for (const std::string& warning : warnings) std::fprintf(stderr, "morvane: warning: %s\n", warning.c_str());
   return clip;
 }

@@ -23,6 +23,7 @@
 #include "frameserver/environment.h"
 #include "frameserver/synthetic_film.h"
 #include "frameserver/y4m_writer.h"
+#include "support/ffmpeg_fixture.h"
 #include "tool_runner.h"
 
 extern char** environ;
@@ -301,6 +302,42 @@ TEST(ToolReliability, WhatCannotBePrintedFailsTheRun) {
   RunningTool tool({"info", "in.y4m"}, dir.Path(), {{}, RLIM_INFINITY, full.string()});
   EXPECT_EQ(tool.Wait(), 1);
   EXPECT_EQ(FirstLine(tool.Err()).rfind("morvane: standard output: write failed", 0), 0u) << tool.Err();
+}
+
+// FFmpeg reads any text file as a rendered page and a still as a clip of
+// one frame; neither is refused by FFmpeg itself, even less with --convert.
+TEST(ToolReliability, InputsThatAreNotVideosAreRefused) {
+  ScratchDirectory dir;
+  {
+    std::ofstream notes(dir / "notes.txt");
+    for (int line = 0; line < 60; ++line) notes << "Line " << line << " of the notes on the transfer of reel 3.\n";
+  }
+  // A 1x1 PNG.
+  static const char kPng[] = "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x68\x68\x68\x00\x00\x03\x04\x01\x81\x4b\xd3\xd2\x10\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+  std::ofstream(dir / "still.png", std::ios::binary).write(kPng, sizeof kPng - 1);
+  fs::copy_file(dir / "still.png", dir / "still");  // known by its bytes alone
+  ffmpeg_fixture::VideoSpec one_frame;
+  one_frame.frames = 1;
+  ffmpeg_fixture::WriteVideo((dir / "one.mpg").string(), one_frame);
+  struct Case {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"notes.txt", "morvane: notes.txt: a text file, not a video\n"},
+      {"still.png", "morvane: still.png: an image, not a video\n"},
+      {"still", "morvane: still: an image, not a video\n"},
+      {"one.mpg", "morvane: one.mpg: one picture, not a video\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool convert : {false, true}) {
+      std::vector<std::string> arguments = {"repair", c.file, "-o", "out.y4m", "--field-order", "tff"};
+      if (convert) arguments.push_back("--convert");
+      const auto result = RunTool(arguments, dir.Path());
+      EXPECT_EQ(result.status, 2) << c.file;
+      EXPECT_EQ(result.err, c.message);
+      EXPECT_FALSE(fs::exists(dir / "out.y4m")) << c.file;
+    }
+  }
 }
 
 }  // namespace
