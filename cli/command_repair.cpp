@@ -13,6 +13,7 @@ int RepairCommand(const Options& options) {
   // Inputs first: a bad file is reported as such whatever the plug-in offers.
   const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
   const FieldInput analysis = options.analysis.empty() ? input : OpenFieldInput(options.analysis, options);
+  CheckAnalysisInput(input, analysis);
   const auto output = CreateOutput(options.output);  // a path that cannot be written fails before any work
   PluginSession session(options);
   session.RequireFunction("ExperimentalReversalAlpha");

@@ -145,6 +145,25 @@ PClip OpenVideoFile(const std::string& path, const Options& options) {
   return clip;
 }
 
+void CheckAnalysisInput(const FieldInput& input, const FieldInput& analysis) {
+  const auto name = [](const std::string& path) { return path == "-" ? std::string("stdin") : path; };
+  const VideoInfo& ours = input.fields->GetVideoInfo();
+  const VideoInfo& theirs = analysis.fields->GetVideoInfo();
+  if (ours.num_frames != theirs.num_frames) {
+    throw UsageError(name(analysis.path) + ": the analysis input has " + std::to_string(theirs.num_frames) +
+                     " fields where " + name(input.path) + " has " + std::to_string(ours.num_frames) +
+                     " (it must match the input field for field)");
+  }
+  const VideoInfo& our_file = input.file->GetVideoInfo();
+  const VideoInfo& their_file = analysis.file->GetVideoInfo();
+  if (our_file.width != their_file.width || our_file.height != their_file.height ||
+      our_file.pixel_type != their_file.pixel_type) {
+    std::fprintf(stderr, "morvane: note: the analysis input %s differs from %s in size or format (%dx%d against %dx%d)\n",
+                 name(analysis.path).c_str(), name(input.path).c_str(), their_file.width, their_file.height,
+                 our_file.width, our_file.height);
+  }
+}
+
 PClip WithFetchProgress(PClip clip, std::shared_ptr<ProgressReporter> reporter) {
   return PClip(new FetchProgressClip(std::move(clip), std::move(reporter)));
 }

@@ -68,6 +68,12 @@ PClip OpenVideoFile(const std::string& path, const Options& options);
 // is unknown or the frames cannot be split into fields.
 FieldInput OpenFieldInput(const std::string& path, const Options& options);
 
+// The analysis input must have the input's fields, one for one: a
+// UsageError naming both counts otherwise. A different size or format is
+// allowed (a denoised or smaller copy is a real use) and noted once on
+// standard error.
+void CheckAnalysisInput(const FieldInput& input, const FieldInput& analysis);
+
 // A clip that passes every request on and reports the highest field fetched:
 // the plug-in analyses inside a single call, and this is how that call shows
 // its progress.

@@ -39,10 +39,11 @@ const std::string kStallingPlugin = std::string(MORVANE_TEST_PLUGIN_DIR) + "/sta
 
 // A short blended-film clip, interlaced top field first, with the given
 // extra header tags.
-void WriteFilmClip(const fs::path& path, int fields, const frameserver::Y4mDetails* tags = nullptr) {
+void WriteFilmClip(const fs::path& path, int fields, const frameserver::Y4mDetails* tags = nullptr, int width = 176,
+                   int height = 144) {
   frameserver::SyntheticFilmOptions options;
-  options.width = 176;
-  options.height = 144;
+  options.width = width;
+  options.height = height;
   options.fields = fields;
   const frameserver::SyntheticFilm film(options);
   const PClip clip = film.Interlaced();
@@ -302,6 +303,33 @@ TEST(ToolReliability, WhatCannotBePrintedFailsTheRun) {
   RunningTool tool({"info", "in.y4m"}, dir.Path(), {{}, RLIM_INFINITY, full.string()});
   EXPECT_EQ(tool.Wait(), 1);
   EXPECT_EQ(FirstLine(tool.Err()).rfind("morvane: standard output: write failed", 0), 0u) << tool.Err();
+}
+
+TEST(ToolReliability, TheAnalysisInputMustMatchTheInputFieldForField) {
+  ScratchDirectory dir;
+  WriteFilmClip(dir / "in.y4m", 40);
+  WriteFilmClip(dir / "copy.y4m", 40);
+  WriteFilmClip(dir / "short.y4m", 20);
+  WriteFilmClip(dir / "small.y4m", 40, nullptr, 88, 72);
+  struct Case {
+    const char* analysis;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"copy.y4m", 0, ""},
+      {"short.y4m", 2,
+       "morvane: short.y4m: the analysis input has 20 fields where in.y4m has 40 (it must match the input field for "
+       "field)\n"},
+      {"small.y4m", 0,
+       "morvane: note: the analysis input small.y4m differs from in.y4m in size or format (88x72 against 176x144)\n"},
+  };
+  for (const Case& c : cases) {
+    const auto result = RunTool({"repair", "in.y4m", "--analysis", c.analysis, "-o", "out.y4m"}, dir.Path());
+    EXPECT_EQ(result.status, c.status) << c.analysis << ": " << result.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(fs::exists(dir / "out.y4m"), c.status == 0) << c.analysis;
+    fs::remove(dir / "out.y4m");
+  }
 }
 
 // FFmpeg reads any text file as a rendered page and a still as a clip of
