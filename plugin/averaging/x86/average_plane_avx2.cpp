@@ -133,7 +133,7 @@ void averagePlane_avx2(const PlaneJob& job) {
     });
     return;
   }
-  averagePlane256<NarrowTables256>(job, [](auto... arguments) { narrowGroup256(arguments...); });
+  averagePlane256<NarrowTables256>(job, [](const auto&... arguments) { narrowGroup256(arguments...); });
 }
 
 void averagePlane_avx2wide(const PlaneJob& job) {
@@ -146,7 +146,7 @@ void averagePlane_avx2wide(const PlaneJob& job) {
     });
     return;
   }
-  averagePlane256<WideTables256>(job, [](auto... arguments) { wideGroup256(arguments...); });
+  averagePlane256<WideTables256>(job, [](const auto&... arguments) { wideGroup256(arguments...); });
 }
 
 #else
