@@ -109,8 +109,11 @@ inline void wideGroup256(const uint8_t* const* rows, const WideTables256& tables
 // 128-bit groups.
 constexpr int kGroup = 32;
 
-template <typename Tables, typename Group>
-void averagePlane256(const PlaneJob& job, Group group) {
+template <typename Tables>
+using Group256 = void (*)(const uint8_t* const* rows, const Tables& tables, int pairCount, int x0, uint8_t* out);
+
+template <typename Tables, Group256<Tables> group>
+void averagePlane256(const PlaneJob& job) {
   const Tables tables(job);
   const int pairCount = pairCountOf(job);
   const int width = job.width;
@@ -133,7 +136,7 @@ void averagePlane_avx2(const PlaneJob& job) {
     });
     return;
   }
-  averagePlane256<NarrowTables256>(job, [](const auto&... arguments) { narrowGroup256(arguments...); });
+  averagePlane256<NarrowTables256, narrowGroup256>(job);
 }
 
 void averagePlane_avx2wide(const PlaneJob& job) {
@@ -146,7 +149,7 @@ void averagePlane_avx2wide(const PlaneJob& job) {
     });
     return;
   }
-  averagePlane256<WideTables256>(job, [](const auto&... arguments) { wideGroup256(arguments...); });
+  averagePlane256<WideTables256, wideGroup256>(job);
 }
 
 #else
