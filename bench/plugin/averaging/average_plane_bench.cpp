@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include "averaging/average_plane.h"
+#include "averaging/weighted_average.h"
+#include "frameserver/environment.h"
 #include "frameserver/frames.h"
 #include "support/memory_clip.h"
 
@@ -83,6 +85,27 @@ BENCHMARK_CAPTURE(BM_AveragePlane, sse2, morvane::PlaneKernel::Sse2)->Arg(2)->Ar
 BENCHMARK_CAPTURE(BM_AveragePlane, sse2wide, morvane::PlaneKernel::Sse2Wide)->Arg(2)->Arg(4)->Arg(8)->Arg(32);
 BENCHMARK_CAPTURE(BM_AveragePlane, avx2, morvane::PlaneKernel::Avx2)->Arg(2)->Arg(4)->Arg(8)->Arg(32);
 BENCHMARK_CAPTURE(BM_AveragePlane, avx2wide, morvane::PlaneKernel::Avx2Wide)->Arg(2)->Arg(4)->Arg(8)->Arg(32);
+
+// The whole engine on a recipe of N frames with one weight beyond 16 bits (as
+// least squares makes them), as the reversal filter runs it: by the planner's
+// choice (the portable kernel for such a recipe) or by the fastest kernel.
+void BM_WeightedAverage(benchmark::State& state, morvane::KernelPolicy policy) {
+  const int count = static_cast<int>(state.range(0));
+  const VideoInfo vi = test_support::Yv12Info(kWidth, kHeight, count);
+  std::mt19937 random(static_cast<uint32_t>(count));
+  const PClip clip = test_support::MakeClip(vi, [&](int, int, int, int) { return static_cast<uint8_t>(random()); });
+  morvane::WeightSpan span(0, count);
+  span.weights.assign(static_cast<size_t>(count), 1.0 / count);
+  span.weights[0] += 2.5;
+  span.weights[1] -= 2.5;
+  frameserver::Environment env;
+  for (auto _ : state) {
+    const morvane::WeightedAverage engine(clip, span, &env, vi, policy);
+    benchmark::DoNotOptimize(engine.GetResult()->GetReadPtr());
+  }
+}
+BENCHMARK_CAPTURE(BM_WeightedAverage, planned, morvane::KernelPolicy::Planned)->Arg(2)->Arg(4)->Arg(8);
+BENCHMARK_CAPTURE(BM_WeightedAverage, fastest, morvane::KernelPolicy::Fastest)->Arg(2)->Arg(4)->Arg(8);
 
 // One pass over the same input bytes, summing them: what reading alone costs.
 void BM_ReadInputs(benchmark::State& state) {
