@@ -59,8 +59,8 @@ inline __m256i limitedQuotientWords256(__m256i quotient0, __m256i quotient1) {
   return _mm256_max_epi16(_mm256_packs_epi32(quotient0, quotient1), _mm256_setzero_si256());
 }
 
-inline void narrowGroup256(const uint8_t* const* rows, const NarrowTables256& tables, int pairCount, int x0,
-                           uint8_t* out) {
+inline void group256(const uint8_t* const* rows, const NarrowTables256& tables, int pairCount, int x0,
+                     uint8_t* out) {
   const __m256i rounding = _mm256_set1_epi32(8192);
   __m256i sums[4] = {rounding, rounding, rounding, rounding};
   for (int j = pairCount - 1; j >= 0; --j) {
@@ -83,8 +83,7 @@ inline void wideQuotients256(__m256i high0, __m256i high1, __m256i low0, __m256i
   *quotient1 = _mm256_add_epi32(_mm256_slli_epi32(cut1, 2), _mm256_srai_epi32(low1, 14));
 }
 
-inline void wideGroup256(const uint8_t* const* rows, const WideTables256& tables, int pairCount, int x0,
-                         uint8_t* out) {
+inline void group256(const uint8_t* const* rows, const WideTables256& tables, int pairCount, int x0, uint8_t* out) {
   const __m256i rounding = _mm256_set1_epi32(8192);
   __m256i high[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
                      _mm256_setzero_si256()};
@@ -109,18 +108,16 @@ inline void wideGroup256(const uint8_t* const* rows, const WideTables256& tables
 // 128-bit groups.
 constexpr int kGroup = 32;
 
-template <typename Tables>
-using Group256 = void (*)(const uint8_t* const* rows, const Tables& tables, int pairCount, int x0, uint8_t* out);
-
-template <typename Tables, Group256<Tables> group>
-void averagePlane256(const PlaneJob& job) {
-  const Tables tables(job);
+template <typename Tables128, typename Tables256>
+void averagePlaneAvx2(const PlaneJob& job) {
+  if (job.width < kGroup) return averagePlane128<Tables128>(job);
+  const Tables256 tables(job);
   const int pairCount = pairCountOf(job);
   const int width = job.width;
   forEachRow(job, [&](const uint8_t* const* rows, uint8_t* out) {
     int x = 0;
-    for (; x + kGroup <= width; x += kGroup) group(rows, tables, pairCount, x, out);
-    if (x < width) group(rows, tables, pairCount, width - kGroup, out);
+    for (; x + kGroup <= width; x += kGroup) group256(rows, tables, pairCount, x, out);
+    if (x < width) group256(rows, tables, pairCount, width - kGroup, out);
   });
 }
 
@@ -129,27 +126,13 @@ void averagePlane256(const PlaneJob& job) {
 void averagePlane_avx2(const PlaneJob& job) {
   if (nothingToDo(job)) return;
   if (!kernelAccepts(PlaneKernel::Avx2, job.coefficients, job.count)) return averagePlane_c(job);
-  if (job.width < kGroup) {
-    const NarrowTables128 tables(job);
-    forEachRow(job, [&](const uint8_t* const* rows, uint8_t* out) {
-      averageRow128<NarrowTables128, NarrowGroup128>(rows, tables, job, out);
-    });
-    return;
-  }
-  averagePlane256<NarrowTables256, narrowGroup256>(job);
+  averagePlaneAvx2<NarrowTables128, NarrowTables256>(job);
 }
 
 void averagePlane_avx2wide(const PlaneJob& job) {
   if (nothingToDo(job)) return;
   if (!kernelAccepts(PlaneKernel::Avx2Wide, job.coefficients, job.count)) return averagePlane_c(job);
-  if (job.width < kGroup) {
-    const WideTables128 tables(job);
-    forEachRow(job, [&](const uint8_t* const* rows, uint8_t* out) {
-      averageRow128<WideTables128, WideGroup128>(rows, tables, job, out);
-    });
-    return;
-  }
-  averagePlane256<WideTables256, wideGroup256>(job);
+  averagePlaneAvx2<WideTables128, WideTables256>(job);
 }
 
 #else

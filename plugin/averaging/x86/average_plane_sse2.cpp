@@ -13,19 +13,13 @@ namespace morvane {
 void averagePlane_sse2(const PlaneJob& job) {
   if (nothingToDo(job)) return;
   if (!kernelAccepts(PlaneKernel::Sse2, job.coefficients, job.count)) return averagePlane_c(job);
-  const NarrowTables128 tables(job);
-  forEachRow(job, [&](const uint8_t* const* rows, uint8_t* out) {
-    averageRow128<NarrowTables128, NarrowGroup128>(rows, tables, job, out);
-  });
+  averagePlane128<NarrowTables128>(job);
 }
 
 void averagePlane_sse2wide(const PlaneJob& job) {
   if (nothingToDo(job)) return;
   if (!kernelAccepts(PlaneKernel::Sse2Wide, job.coefficients, job.count)) return averagePlane_c(job);
-  const WideTables128 tables(job);
-  forEachRow(job, [&](const uint8_t* const* rows, uint8_t* out) {
-    averageRow128<WideTables128, WideGroup128>(rows, tables, job, out);
-  });
+  averagePlane128<WideTables128>(job);
 }
 
 #else

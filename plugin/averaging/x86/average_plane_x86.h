@@ -152,8 +152,8 @@ inline void storeBytes128(const __m128i* words, int vectors, uint8_t* out) {
 
 // One group of Columns columns starting at x0, 16-bit coefficients.
 template <int Columns>
-inline void narrowGroup128(const uint8_t* const* rows, const NarrowTables128& tables, int pairCount, int x0,
-                           uint8_t* out) {
+inline void group128(const uint8_t* const* rows, const NarrowTables128& tables, int pairCount, int x0,
+                     uint8_t* out) {
   constexpr int kVectors = Columns / 4;
   const __m128i rounding = _mm_set1_epi32(8192);
   __m128i sums[kVectors];
@@ -170,8 +170,7 @@ inline void narrowGroup128(const uint8_t* const* rows, const NarrowTables128& ta
 
 // One group of Columns columns starting at x0, wide coefficients.
 template <int Columns>
-inline void wideGroup128(const uint8_t* const* rows, const WideTables128& tables, int pairCount, int x0,
-                         uint8_t* out) {
+inline void group128(const uint8_t* const* rows, const WideTables128& tables, int pairCount, int x0, uint8_t* out) {
   constexpr int kVectors = Columns / 4;
   const __m128i rounding = _mm_set1_epi32(8192);
   __m128i high[kVectors];
@@ -201,35 +200,21 @@ inline void wideGroup128(const uint8_t* const* rows, const WideTables128& tables
 // is moved left to end at the row's width, so no byte past it is read or
 // written; the overlapping columns are recomputed from the same inputs and
 // get the same bytes again. A row narrower than 8 goes by the portable rule.
-template <typename Tables, template <int> class Group>
+template <typename Tables>
 inline void averageRow128(const uint8_t* const* rows, const Tables& tables, const PlaneJob& job, uint8_t* out) {
   const int width = job.width;
   const int pairCount = pairCountOf(job);
   if (width >= 16) {
     int x = 0;
-    for (; x + 16 <= width; x += 16) Group<16>::run(rows, tables, pairCount, x, out);
-    if (x < width) Group<16>::run(rows, tables, pairCount, width - 16, out);
+    for (; x + 16 <= width; x += 16) group128<16>(rows, tables, pairCount, x, out);
+    if (x < width) group128<16>(rows, tables, pairCount, width - 16, out);
   } else if (width >= 8) {
-    Group<8>::run(rows, tables, pairCount, 0, out);
-    if (width > 8) Group<8>::run(rows, tables, pairCount, width - 8, out);
+    group128<8>(rows, tables, pairCount, 0, out);
+    if (width > 8) group128<8>(rows, tables, pairCount, width - 8, out);
   } else {
     averageRowPortable(rows, job.coefficients, job.count, out, 0, width);
   }
 }
-
-template <int Columns>
-struct NarrowGroup128 {
-  static void run(const uint8_t* const* rows, const NarrowTables128& tables, int pairCount, int x0, uint8_t* out) {
-    narrowGroup128<Columns>(rows, tables, pairCount, x0, out);
-  }
-};
-
-template <int Columns>
-struct WideGroup128 {
-  static void run(const uint8_t* const* rows, const WideTables128& tables, int pairCount, int x0, uint8_t* out) {
-    wideGroup128<Columns>(rows, tables, pairCount, x0, out);
-  }
-};
 
 // Runs averageRow(rows, out) on every row of the plane.
 template <typename AverageRow>
@@ -239,6 +224,12 @@ inline void forEachRow(const PlaneJob& job, AverageRow&& averageRow) {
     pairedRowStarts(job, y, rows);
     averageRow(rows, destinationRow(job, y));
   }
+}
+
+template <typename Tables>
+inline void averagePlane128(const PlaneJob& job) {
+  const Tables tables(job);
+  forEachRow(job, [&](const uint8_t* const* rows, uint8_t* out) { averageRow128(rows, tables, job, out); });
 }
 
 inline bool nothingToDo(const PlaneJob& job) { return job.width <= 0 || job.height <= 0 || job.count <= 0; }
