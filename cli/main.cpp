@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "frameserver/encoded_writer.h"
 #include "frameserver/errors.h"
 #include "options.h"
 
@@ -58,6 +59,10 @@ int Fail(int status, const std::string& message) {
 
 int Run(const std::vector<std::string>& arguments) {
   Options options = cli::ParseArguments(arguments);
+  if (options.version) {
+    std::printf("morvane %s (%s)\n", MORVANE_VERSION, frameserver::MediaLibraryVersions().c_str());
+    return cli::kExitSuccess;
+  }
   if (options.help) {
     std::fputs((options.command.empty() ? cli::GeneralHelp() : cli::CommandHelp(options.command)).c_str(), stdout);
     return cli::kExitSuccess;

@@ -1,0 +1,544 @@
+#include "frameserver/encoded_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+#include "frameserver/errors.h"
+#include "frameserver/frames.h"
+
+namespace frameserver {
+namespace {
+
+std::string AvErrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::string SystemError(const std::string& name, const char* what) {
+  return name + ": " + what + ": " + std::strerror(errno);
+}
+
+std::string Extension(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = path.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+struct Container {
+  const char* extension;
+  const char* muxer;
+  const char* default_codec;
+};
+
+// MP4 has no registered FFV1 mapping, so it defaults to a codec it holds.
+const Container kContainers[] = {
+    {"mkv", "matroska", "ffv1"},
+    {"mp4", "mp4", "libx264"},
+    {"mov", "mov", "ffv1"},
+};
+
+const Container* ContainerFor(const std::string& path) {
+  const std::string extension = Extension(path);
+  for (const Container& container : kContainers) {
+    if (extension == container.extension) return &container;
+  }
+  return nullptr;
+}
+
+// Video encoders worth suggesting, in the order they are offered.
+const char* const kSuggestedEncoders[] = {"ffv1", "libx264", "libx265", "utvideo", "huffyuv", "prores_ks",
+                                          "mpeg2video", "mpeg4", "libvpx-vp9", "libsvtav1", "libaom-av1"};
+
+std::string AvailableEncoders() {
+  std::string list;
+  for (const char* name : kSuggestedEncoders) {
+    if (avcodec_find_encoder_by_name(name) == nullptr) continue;
+    list += list.empty() ? name : std::string(", ") + name;
+  }
+  return list.empty() ? "none" : list;
+}
+
+AVPixelFormat PixelFormatOf(const VideoInfo& vi) {
+  if (vi.IsYV12()) return AV_PIX_FMT_YUV420P;
+  if (vi.Is(VideoInfo::CS_YV16)) return AV_PIX_FMT_YUV422P;
+  if (vi.Is(VideoInfo::CS_YV24)) return AV_PIX_FMT_YUV444P;
+  if (vi.IsY8()) return AV_PIX_FMT_GRAY8;
+  return AV_PIX_FMT_NONE;
+}
+
+bool EncoderTakes(const AVCodec& codec, AVPixelFormat format) {
+  if (codec.pix_fmts == nullptr) return true;
+  for (const AVPixelFormat* f = codec.pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f == format) return true;
+  }
+  return false;
+}
+
+// x264 and x265 print their own complaint about an unknown preset, so the
+// name is checked here first.
+const char* const kX26xPresets[] = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+                                    "medium",    "slow",      "slower",   "veryslow", "placebo"};
+
+void CheckPreset(const char* codec, const std::string& preset) {
+  if (std::strcmp(codec, "libx264") != 0 && std::strcmp(codec, "libx265") != 0) return;
+  std::string names;
+  for (const char* name : kX26xPresets) {
+    if (preset == name) return;
+    names += names.empty() ? name : std::string(", ") + name;
+  }
+  throw InputError("--preset " + preset + " is not a preset of " + codec + " (" + names + ")");
+}
+
+bool HasPrivateOption(AVCodecContext* context, const char* option) {
+  return context->priv_data != nullptr && av_opt_find(context->priv_data, option, nullptr, 0, 0) != nullptr;
+}
+
+struct FormatFreer {
+  void operator()(AVFormatContext* p) const { avformat_free_context(p); }
+};
+struct InputCloser {
+  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+struct IoFreer {
+  void operator()(AVIOContext* p) const {
+    if (p != nullptr) av_freep(&p->buffer);
+    avio_context_free(&p);
+  }
+};
+
+class TemporaryFile : public SeekableSink {
+ public:
+  explicit TemporaryFile(const std::string& path) : path_(path) {
+    std::string pattern = path + ".partial-XXXXXX";
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) throw InputError(SystemError(path_, "cannot create"));
+    temp_path_ = pattern;
+    // mkstemp makes the file private; the finished file gets the permissions
+    // a plain create would give it.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+  }
+  ~TemporaryFile() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  }
+
+  void Write(const uint8_t* data, size_t size) override {
+    while (size > 0) {
+      const ssize_t put = ::write(fd_, data, size);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throw InputError(SystemError(path_, "write failed"));
+      }
+      data += put;
+      size -= static_cast<size_t>(put);
+    }
+  }
+  int64_t Seek(int64_t offset, int whence) override { return ::lseek(fd_, offset, whence); }
+  int64_t Size() override {
+    struct stat status;
+    return ::fstat(fd_, &status) == 0 ? status.st_size : -1;
+  }
+  void Commit() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw InputError(SystemError(path_, "write failed"));
+    if (::rename(temp_path_.c_str(), path_.c_str()) != 0) throw InputError(SystemError(path_, "cannot rename"));
+    temp_path_.clear();
+  }
+
+ private:
+  std::string path_;
+  std::string temp_path_;  // empty once committed
+  int fd_ = -1;
+};
+
+// Takes everything and keeps nothing: for trying a set-up out.
+class DiscardSink : public SeekableSink {
+ public:
+  void Write(const uint8_t*, size_t size) override {
+    position_ += static_cast<int64_t>(size);
+    size_ = std::max(size_, position_);
+  }
+  int64_t Seek(int64_t offset, int whence) override {
+    const int64_t base = whence == SEEK_CUR ? position_ : whence == SEEK_END ? size_ : 0;
+    if (base + offset < 0) return -1;
+    return position_ = base + offset;
+  }
+  int64_t Size() override { return size_; }
+  void Commit() override {}
+
+ private:
+  int64_t position_ = 0;
+  int64_t size_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<SeekableSink> TemporaryFileSink(const std::string& path) {
+  return std::make_unique<TemporaryFile>(path);
+}
+
+std::string MediaLibraryVersions() {
+  auto version = [](unsigned v) {
+    return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xff) + "." + std::to_string(v & 0xff);
+  };
+  return "libavformat " + version(avformat_version()) + ", libavcodec " + version(avcodec_version());
+}
+
+bool IsEncodedOutputPath(const std::string& path) { return ContainerFor(path) != nullptr; }
+
+class EncodedWriter::Impl {
+ public:
+  Impl(std::unique_ptr<SeekableSink> sink, const std::string& name, const VideoInfo& vi,
+       const EncodingOptions& options, const StreamCopy* copy, std::vector<std::string>* warnings)
+      : sink_(std::move(sink)), name_(name), vi_(vi) {
+    av_log_set_level(AV_LOG_QUIET);
+    const Container* container = ContainerFor(name);
+    if (container == nullptr) {
+      throw InputError(name + ": unknown container; encoded output is written as .mkv, .mp4 or .mov "
+                              "(.y4m or - for y4m)");
+    }
+    AVFormatContext* format = nullptr;
+    if (avformat_alloc_output_context2(&format, nullptr, container->muxer, nullptr) < 0 || format == nullptr) {
+      throw InputError(name + ": this libavformat cannot write " + container->muxer + " files");
+    }
+    output_.reset(format);
+    if (copy != nullptr) OpenSource(*copy);
+    OpenEncoder(options.codec.empty() ? container->default_codec : options.codec, options);
+    if (source_) AddCopiedStreams(warnings);
+    OpenIo();
+    const int status = avformat_write_header(output_.get(), nullptr);
+    if (status < 0) {
+      ThrowIoError();
+      throw InputError(name_ + ": the " + container->extension + " container cannot hold " + codec_->codec->name +
+                       " video; try --codec libx264 or another container");
+    }
+    packet_.reset(av_packet_alloc());
+    copied_.reset(av_packet_alloc());
+    picture_.reset(av_frame_alloc());
+    if (!packet_ || !copied_ || !picture_) throw std::bad_alloc();
+  }
+
+  ~Impl() {
+    // An unfinished file is dropped with its sink; only the libraries'
+    // buffered packets need freeing, which the contexts do.
+    if (output_) output_->pb = nullptr;
+  }
+
+  void Write(const VideoFrame& frame) {
+    av_frame_unref(picture_.get());
+    picture_->format = codec_->pix_fmt;
+    picture_->width = vi_.width;
+    picture_->height = vi_.height;
+    if (av_frame_get_buffer(picture_.get(), 0) < 0) throw std::bad_alloc();
+    static const int kPlanes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+    for (int p = 0; p < 3; ++p) {
+      const PlaneSize size = PlaneSizeOf(vi_, kPlanes[p]);
+      if (size.height == 0) continue;
+      if (frame.GetRowSize(kPlanes[p]) < size.row_size || frame.GetHeight(kPlanes[p]) < size.height)
+        throw std::invalid_argument("EncodedWriter: the frame is smaller than the clip's format");
+      av_image_copy_plane(picture_->data[p], picture_->linesize[p], frame.GetReadPtr(kPlanes[p]),
+                          frame.GetPitch(kPlanes[p]), size.row_size, size.height);
+    }
+    picture_->pts = frames_++;
+    const int status = avcodec_send_frame(codec_.get(), picture_.get());
+    if (status < 0) throw InputError(name_ + ": cannot encode frame " + std::to_string(frames_ - 1) + ": " +
+                                     AvErrorText(status));
+    Drain();
+  }
+
+  void Commit() {
+    avcodec_send_frame(codec_.get(), nullptr);
+    Drain();
+    CopyUpTo(std::numeric_limits<double>::infinity());
+    Check(av_write_trailer(output_.get()), "cannot finish the file");
+    avio_flush(io_.get());
+    ThrowIoError();
+    if (io_->error < 0) throw InputError(name_ + ": write failed: " + AvErrorText(io_->error));
+    output_->pb = nullptr;
+    sink_->Commit();
+  }
+
+ private:
+  struct CopiedStream {
+    int output_index = -1;
+    int64_t shift = 0;  // subtracted from the source's timestamps
+  };
+
+  void OpenSource(const StreamCopy& copy) {
+    copy_ = copy;
+    AVFormatContext* source = nullptr;
+    int status = avformat_open_input(&source, copy.source.c_str(), nullptr, nullptr);
+    if (status < 0) throw InputError(copy.source + ": cannot open: " + AvErrorText(status));
+    source_.reset(source);
+    status = avformat_find_stream_info(source, nullptr);
+    if (status < 0) throw InputError(copy.source + ": cannot read stream information: " + AvErrorText(status));
+    const int video = av_find_best_stream(source, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video >= 0) {
+      video_stream_ = source->streams[video];
+      sample_aspect_ = av_guess_sample_aspect_ratio(source, video_stream_, nullptr);
+    }
+  }
+
+  void OpenEncoder(const std::string& codec_name, const EncodingOptions& options) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(codec_name.c_str());
+    if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) {
+      throw InputError(name_ + ": this libavcodec has no video encoder " + codec_name +
+                       " (available: " + AvailableEncoders() + ")");
+    }
+    const AVPixelFormat format = PixelFormatOf(vi_);
+    if (format == AV_PIX_FMT_NONE) throw InputError(name_ + ": only planar YUV and grey can be encoded");
+    if (!EncoderTakes(*codec, format)) {
+      throw InputError(name_ + ": " + codec->name + " cannot encode " + av_get_pix_fmt_name(format));
+    }
+    if (vi_.fps_numerator == 0 || vi_.fps_denominator == 0 || vi_.width <= 0 || vi_.height <= 0)
+      throw InputError(name_ + ": cannot encode a clip without size or frame rate");
+    codec_.reset(avcodec_alloc_context3(codec));
+    if (!codec_) throw std::bad_alloc();
+    AVCodecContext& context = *codec_;
+    context.width = vi_.width;
+    context.height = vi_.height;
+    context.pix_fmt = format;
+    context.time_base = AVRational{static_cast<int>(vi_.fps_denominator), static_cast<int>(vi_.fps_numerator)};
+    context.framerate = AVRational{static_cast<int>(vi_.fps_numerator), static_cast<int>(vi_.fps_denominator)};
+    context.field_order = AV_FIELD_PROGRESSIVE;
+    if (sample_aspect_.num > 0 && sample_aspect_.den > 0) context.sample_aspect_ratio = sample_aspect_;
+    context.thread_count = 0;
+    if (output_->oformat->flags & AVFMT_GLOBALHEADER) context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (std::strcmp(codec->name, "ffv1") == 0) {
+      // Version 3: sliced, so it encodes and decodes on several threads,
+      // with a checksum per slice.
+      context.level = 3;
+      context.slices = 4;
+      av_opt_set_int(context.priv_data, "slicecrc", 1, 0);
+    }
+    if (options.crf) {
+      if (!HasPrivateOption(&context, "crf"))
+        throw InputError(std::string("--crf does not apply to ") + codec->name + " (it applies to libx264 and the like)");
+      av_opt_set_double(context.priv_data, "crf", *options.crf, 0);
+    }
+    if (!options.preset.empty()) {
+      if (!HasPrivateOption(&context, "preset"))
+        throw InputError(std::string("--preset does not apply to ") + codec->name);
+      CheckPreset(codec->name, options.preset);
+      av_opt_set(context.priv_data, "preset", options.preset.c_str(), 0);
+    }
+    const int status = avcodec_open2(&context, codec, nullptr);
+    if (status < 0) {
+      throw InputError(name_ + ": cannot open the " + codec->name + " encoder" +
+                       (options.preset.empty() ? "" : " (is '" + options.preset + "' one of its presets?)") + ": " +
+                       AvErrorText(status));
+    }
+    AVStream* stream = avformat_new_stream(output_.get(), nullptr);
+    if (stream == nullptr) throw std::bad_alloc();
+    Check(avcodec_parameters_from_context(stream->codecpar, &context), "cannot set up the video stream");
+    stream->time_base = context.time_base;
+    stream->avg_frame_rate = context.framerate;
+    stream->sample_aspect_ratio = context.sample_aspect_ratio;
+    video_index_ = stream->index;
+  }
+
+  void AddCopiedStreams(std::vector<std::string>* warnings) {
+    copied_streams_.assign(source_->nb_streams, CopiedStream{});
+    const AVRational video_base = video_stream_ ? video_stream_->time_base : AVRational{1, 1};
+    const int64_t video_start =
+        video_stream_ && video_stream_->start_time != AV_NOPTS_VALUE ? video_stream_->start_time : 0;
+    for (unsigned i = 0; i < source_->nb_streams; ++i) {
+      const AVStream* in = source_->streams[i];
+      const AVMediaType type = in->codecpar->codec_type;
+      if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE) continue;
+      if (avformat_query_codec(output_->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+        if (warnings != nullptr) {
+          warnings->push_back(name_ + ": the container cannot hold stream " + std::to_string(i) + " (" +
+                              avcodec_get_name(in->codecpar->codec_id) + "); it is left out");
+        }
+        continue;
+      }
+      AVStream* out = avformat_new_stream(output_.get(), nullptr);
+      if (out == nullptr) throw std::bad_alloc();
+      Check(avcodec_parameters_copy(out->codecpar, in->codecpar), "cannot copy a stream's parameters");
+      out->codecpar->codec_tag = 0;
+      out->time_base = in->time_base;
+      out->disposition = in->disposition;
+      av_dict_copy(&out->metadata, in->metadata, 0);
+      CopiedStream& copied = copied_streams_[i];
+      copied.output_index = out->index;
+      copied.shift = av_rescale_q(video_start, video_base, in->time_base);
+      if (!copy_.whole) copied.shift += std::llround(copy_.from_seconds / av_q2d(in->time_base));
+    }
+  }
+
+  void OpenIo() {
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) throw std::bad_alloc();
+    io_.reset(avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &Impl::WritePacket, &Impl::SeekPacket));
+    if (!io_) {
+      av_free(buffer);
+      throw std::bad_alloc();
+    }
+    output_->pb = io_.get();
+  }
+
+  // The sink's errors cannot cross the C libraries: they are kept and
+  // raised once the library call returns.
+  static int WritePacket(void* opaque, uint8_t* data, int size) {
+    Impl& self = *static_cast<Impl*>(opaque);
+    try {
+      self.sink_->Write(data, static_cast<size_t>(size));
+      return size;
+    } catch (const std::exception& error) {
+      if (self.io_error_.empty()) self.io_error_ = error.what();
+      return AVERROR(EIO);
+    }
+  }
+
+  static int64_t SeekPacket(void* opaque, int64_t offset, int whence) {
+    Impl& self = *static_cast<Impl*>(opaque);
+    if (whence & AVSEEK_SIZE) return self.sink_->Size();
+    const int64_t position = self.sink_->Seek(offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(EIO) : position;
+  }
+
+  void ThrowIoError() const {
+    if (!io_error_.empty()) throw InputError(io_error_);
+  }
+
+  void Check(int status, const char* what) const {
+    if (status >= 0) return;
+    ThrowIoError();
+    throw InputError(name_ + ": " + what + ": " + AvErrorText(status));
+  }
+
+  void Drain() {
+    for (;;) {
+      const int status = avcodec_receive_packet(codec_.get(), packet_.get());
+      if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
+      Check(status, "cannot encode");
+      AVStream* stream = output_->streams[video_index_];
+      packet_->stream_index = video_index_;
+      av_packet_rescale_ts(packet_.get(), codec_->time_base, stream->time_base);
+      const int64_t stamp = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+      // Copied packets go out a little ahead of the video, so the muxer
+      // always has both to interleave.
+      CopyUpTo(stamp * av_q2d(stream->time_base) + 1.0);
+      Check(av_interleaved_write_frame(output_.get(), packet_.get()), "write failed");
+    }
+  }
+
+  // Copies the source's packets that start before limit seconds of output.
+  void CopyUpTo(double limit) {
+    if (!source_) return;
+    while (!source_done_) {
+      if (!holding_) {
+        const int status = av_read_frame(source_.get(), copied_.get());
+        if (status < 0) {
+          source_done_ = true;
+          return;
+        }
+        holding_ = true;
+      }
+      const unsigned index = static_cast<unsigned>(copied_->stream_index);
+      if (index >= copied_streams_.size() || copied_streams_[index].output_index < 0) {
+        Release();
+        continue;
+      }
+      const CopiedStream& copied = copied_streams_[index];
+      const AVStream* in = source_->streams[index];
+      const int64_t stamp = copied_->pts != AV_NOPTS_VALUE ? copied_->pts : copied_->dts;
+      if (stamp == AV_NOPTS_VALUE) {
+        Release();  // a packet with no time cannot be placed against the video
+        continue;
+      }
+      const double at = (stamp - copied.shift) * av_q2d(in->time_base);  // seconds of output
+      if (at > limit) return;
+      if (!copy_.whole && (at < 0.0 || at >= copy_.to_seconds - copy_.from_seconds)) {
+        if (at > copy_.to_seconds - copy_.from_seconds + 10.0) source_done_ = true;
+        Release();
+        continue;
+      }
+      if (copied_->pts != AV_NOPTS_VALUE) copied_->pts -= copied.shift;
+      if (copied_->dts != AV_NOPTS_VALUE) copied_->dts -= copied.shift;
+      copied_->stream_index = copied.output_index;
+      copied_->pos = -1;
+      av_packet_rescale_ts(copied_.get(), in->time_base, output_->streams[copied.output_index]->time_base);
+      holding_ = false;
+      Check(av_interleaved_write_frame(output_.get(), copied_.get()), "write failed");
+    }
+  }
+
+  void Release() {
+    av_packet_unref(copied_.get());
+    holding_ = false;
+  }
+
+  std::unique_ptr<SeekableSink> sink_;
+  std::string name_;
+  VideoInfo vi_;
+  std::unique_ptr<AVFormatContext, FormatFreer> output_;
+  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
+  std::unique_ptr<AVIOContext, IoFreer> io_;
+  std::unique_ptr<AVPacket, PacketFreer> packet_;
+  std::unique_ptr<AVFrame, FrameFreer> picture_;
+  std::string io_error_;
+  int video_index_ = 0;
+  int64_t frames_ = 0;
+
+  StreamCopy copy_;
+  std::unique_ptr<AVFormatContext, InputCloser> source_;
+  AVStream* video_stream_ = nullptr;
+  AVRational sample_aspect_{0, 1};
+  std::vector<CopiedStream> copied_streams_;
+  std::unique_ptr<AVPacket, PacketFreer> copied_;
+  bool holding_ = false;
+  bool source_done_ = false;
+};
+
+EncodedWriter::EncodedWriter(std::unique_ptr<SeekableSink> sink, const std::string& name, const VideoInfo& vi,
+                             const EncodingOptions& options, const StreamCopy* copy,
+                             std::vector<std::string>* warnings)
+    : impl_(std::make_unique<Impl>(std::move(sink), name, vi, options, copy, warnings)) {}
+
+EncodedWriter::~EncodedWriter() = default;
+
+void EncodedWriter::Write(const VideoFrame& frame) { impl_->Write(frame); }
+
+void EncodedWriter::Commit() { impl_->Commit(); }
+
+void EncodedWriter::Check(const std::string& name, const VideoInfo& vi, const EncodingOptions& options) {
+  EncodedWriter trial(std::make_unique<DiscardSink>(), name, vi, options, nullptr, nullptr);
+}
+
+}  // namespace frameserver
