@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,32 @@ TEST_F(EncodedOutput, EncodersAndContainers) {
     EXPECT_NEAR(cli_test::StreamSeconds(dir_ / c.options[1], "v"), kFields / 50.0, 1.0 / 24 + 1e-6) << c.options[1];
     std::filesystem::remove(dir_ / c.options[1]);
   }
+}
+
+TEST_F(EncodedOutput, SubtitlesComeAlongWhereTheContainerHoldsThem) {
+  std::ofstream(dir_ / "film.srt") << "1\n00:00:00,500 --> 00:00:01,500\nFirst line\n\n"
+                                      "2\n00:00:02,000 --> 00:00:03,250\nSecond line\n";
+  const std::string mux = "ffmpeg -v error -y -fflags +genpts -i " + cli_test::ShellQuoted(Vob()) + " -i " +
+                          cli_test::ShellQuoted((dir_ / "film.srt").string()) + " -map 0 -map 1 -c copy " +
+                          cli_test::ShellQuoted((dir_ / "subtitled.mkv").string());
+  ASSERT_EQ(std::system(mux.c_str()), 0);
+
+  const auto mkv = RunTool({"repair", "subtitled.mkv", "-o", "out.mkv"}, dir_.Path());
+  ASSERT_EQ(mkv.status, 0) << mkv.err;
+  EXPECT_EQ(cli_test::StreamKinds(dir_ / "out.mkv"),
+            (std::vector<std::string>{"ffv1,video", "mp2,audio", "subrip,subtitle"}));
+  const auto in_subtitles = cli_test::Packets(dir_ / "subtitled.mkv", "s");
+  const auto out_subtitles = cli_test::Packets(dir_ / "out.mkv", "s");
+  ASSERT_EQ(out_subtitles.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(out_subtitles[i].hash, in_subtitles[i].hash);
+
+  // MP4 holds no SubRip: the film and its sound are written, with a warning.
+  const auto mp4 = RunTool({"repair", "subtitled.mkv", "-o", "out.mp4"}, dir_.Path());
+  ASSERT_EQ(mp4.status, 0) << mp4.err;
+  EXPECT_EQ(cli_test::StreamKinds(dir_ / "out.mp4").size(), 2u);
+  EXPECT_NE(mp4.err.find("warning: out.mp4: the container cannot hold stream 2 (subrip); it is left out"),
+            std::string::npos)
+      << mp4.err;
 }
 
 TEST_F(EncodedOutput, RefusalsNameWhatIsAvailableAndLeaveNoFile) {
