@@ -8,8 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -247,39 +252,45 @@ class EncodedWriter::Impl {
     }
     packet_.reset(av_packet_alloc());
     copied_.reset(av_packet_alloc());
-    picture_.reset(av_frame_alloc());
-    if (!packet_ || !copied_ || !picture_) throw std::bad_alloc();
+    if (!packet_ || !copied_) throw std::bad_alloc();
+    encoder_ = std::thread([this] { EncodeQueued(); });
   }
 
   ~Impl() {
+    StopEncoding(true);
     // An unfinished file is dropped with its sink; only the libraries'
     // buffered packets need freeing, which the contexts do.
     if (output_) output_->pb = nullptr;
   }
 
+  // Copies the picture and queues it; the encoding thread takes it from there.
   void Write(const VideoFrame& frame) {
-    av_frame_unref(picture_.get());
-    picture_->format = codec_->pix_fmt;
-    picture_->width = vi_.width;
-    picture_->height = vi_.height;
-    if (av_frame_get_buffer(picture_.get(), 0) < 0) throw std::bad_alloc();
+    std::unique_ptr<AVFrame, FrameFreer> picture(av_frame_alloc());
+    if (!picture) throw std::bad_alloc();
+    picture->format = codec_->pix_fmt;
+    picture->width = vi_.width;
+    picture->height = vi_.height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0) throw std::bad_alloc();
     static const int kPlanes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
     for (int p = 0; p < 3; ++p) {
       const PlaneSize size = PlaneSizeOf(vi_, kPlanes[p]);
       if (size.height == 0) continue;
       if (frame.GetRowSize(kPlanes[p]) < size.row_size || frame.GetHeight(kPlanes[p]) < size.height)
         throw std::invalid_argument("EncodedWriter: the frame is smaller than the clip's format");
-      av_image_copy_plane(picture_->data[p], picture_->linesize[p], frame.GetReadPtr(kPlanes[p]),
+      av_image_copy_plane(picture->data[p], picture->linesize[p], frame.GetReadPtr(kPlanes[p]),
                           frame.GetPitch(kPlanes[p]), size.row_size, size.height);
     }
-    picture_->pts = frames_++;
-    const int status = avcodec_send_frame(codec_.get(), picture_.get());
-    if (status < 0) throw InputError(name_ + ": cannot encode frame " + std::to_string(frames_ - 1) + ": " +
-                                     AvErrorText(status));
-    Drain();
+    picture->pts = frames_++;
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kQueueDepth || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    queue_.push_back(std::move(picture));
+    work_.notify_one();
   }
 
   void Commit() {
+    StopEncoding(false);
+    if (failure_) std::rethrow_exception(failure_);
     avcodec_send_frame(codec_.get(), nullptr);
     Drain();
     CopyUpTo(std::numeric_limits<double>::infinity());
@@ -341,7 +352,7 @@ class EncodedWriter::Impl {
       // Version 3: sliced, so it encodes and decodes on several threads,
       // with a checksum per slice.
       context.level = 3;
-      context.slices = 4;
+      context.slices = 16;
       av_opt_set_int(context.priv_data, "slicecrc", 1, 0);
     }
     if (options.crf) {
@@ -442,6 +453,45 @@ class EncodedWriter::Impl {
     throw InputError(name_ + ": " + what + ": " + AvErrorText(status));
   }
 
+  void EncodeQueued() {
+    for (;;) {
+      std::unique_ptr<AVFrame, FrameFreer> picture;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [&] { return !queue_.empty() || ending_ || abandoned_; });
+        if (abandoned_ || queue_.empty()) return;
+        picture = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      try {
+        const int status = avcodec_send_frame(codec_.get(), picture.get());
+        if (status < 0) {
+          throw InputError(name_ + ": cannot encode frame " + std::to_string(picture->pts) + ": " +
+                           AvErrorText(status));
+        }
+        Drain();
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = std::current_exception();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // Waits for the encoding thread: after the queued frames, or at once
+  // when the file is abandoned.
+  void StopEncoding(bool abandon) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+      abandoned_ = abandon;
+      work_.notify_all();
+    }
+    if (encoder_.joinable()) encoder_.join();
+  }
+
   void Drain() {
     for (;;) {
       const int status = avcodec_receive_packet(codec_.get(), packet_.get());
@@ -511,7 +561,19 @@ class EncodedWriter::Impl {
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   std::unique_ptr<AVIOContext, IoFreer> io_;
   std::unique_ptr<AVPacket, PacketFreer> packet_;
-  std::unique_ptr<AVFrame, FrameFreer> picture_;
+
+  // Encoding runs on a thread of its own, so the caller computes the next
+  // frame meanwhile. Only that thread touches the libraries until Commit
+  // has joined it.
+  static constexpr size_t kQueueDepth = 4;
+  std::thread encoder_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a frame was queued, or the end came
+  std::condition_variable room_;  // a frame was taken, or encoding failed
+  std::deque<std::unique_ptr<AVFrame, FrameFreer>> queue_;
+  bool ending_ = false;     // no more frames will come
+  bool abandoned_ = false;  // the file will not be finished
+  std::exception_ptr failure_;
   std::string io_error_;
   int video_index_ = 0;
   int64_t frames_ = 0;
