@@ -209,6 +209,176 @@ class DiscardSink : public SeekableSink {
   int64_t size_ = 0;
 };
 
+// An AVIOContext that writes into a SeekableSink. The sink's errors cannot
+// cross the C libraries: they are kept and raised once the library call
+// has returned.
+class SinkIo {
+ public:
+  explicit SinkIo(SeekableSink& sink) : sink_(sink) {
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr) throw std::bad_alloc();
+    io_.reset(avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &SinkIo::WritePacket, &SinkIo::SeekPacket));
+    if (!io_) {
+      av_free(buffer);
+      throw std::bad_alloc();
+    }
+  }
+
+  AVIOContext* Context() const { return io_.get(); }
+
+  void ThrowIfFailed() const {
+    if (!error_.empty()) throw InputError(error_);
+  }
+
+  // Flushes what is buffered; throws when any write failed.
+  void Finish(const std::string& name) {
+    avio_flush(io_.get());
+    ThrowIfFailed();
+    if (io_->error < 0) throw InputError(name + ": write failed: " + AvErrorText(io_->error));
+  }
+
+ private:
+  static int WritePacket(void* opaque, uint8_t* data, int size) {
+    SinkIo& self = *static_cast<SinkIo*>(opaque);
+    try {
+      self.sink_.Write(data, static_cast<size_t>(size));
+      return size;
+    } catch (const std::exception& error) {
+      if (self.error_.empty()) self.error_ = error.what();
+      return AVERROR(EIO);
+    }
+  }
+
+  static int64_t SeekPacket(void* opaque, int64_t offset, int whence) {
+    SinkIo& self = *static_cast<SinkIo*>(opaque);
+    if (whence & AVSEEK_SIZE) return self.sink_.Size();
+    const int64_t position = self.sink_.Seek(offset, whence & ~AVSEEK_FORCE);
+    return position < 0 ? AVERROR(EIO) : position;
+  }
+
+  SeekableSink& sink_;
+  std::unique_ptr<AVIOContext, IoFreer> io_;
+  std::string error_;
+};
+
+// The audio and subtitle streams of a source file, copied into a muxer
+// packet for packet. Timestamps are moved so that the source's first video
+// frame (and, for a part, the part's start) lands at time 0 of the output.
+class PacketCopier {
+ public:
+  explicit PacketCopier(const StreamCopy& copy) : copy_(copy), packet_(av_packet_alloc()) {
+    if (!packet_) throw std::bad_alloc();
+    AVFormatContext* source = nullptr;
+    int status = avformat_open_input(&source, copy.source.c_str(), nullptr, nullptr);
+    if (status < 0) throw InputError(copy.source + ": cannot open: " + AvErrorText(status));
+    source_.reset(source);
+    status = avformat_find_stream_info(source, nullptr);
+    if (status < 0) throw InputError(copy.source + ": cannot read stream information: " + AvErrorText(status));
+    const int video = av_find_best_stream(source, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video >= 0) video_stream_ = source->streams[video];
+  }
+
+  // The source video's pixel shape, for the output to keep; 0/1 when unknown.
+  AVRational SampleAspectRatio() const {
+    if (video_stream_ == nullptr) return AVRational{0, 1};
+    return av_guess_sample_aspect_ratio(source_.get(), video_stream_, nullptr);
+  }
+
+  // Adds an output stream for each audio and subtitle stream the container
+  // can hold, and a line in warnings for each it cannot.
+  void AddStreams(AVFormatContext* output, const std::string& name, std::vector<std::string>* warnings) {
+    output_ = output;
+    streams_.assign(source_->nb_streams, Mapping{});
+    const AVRational video_base = video_stream_ ? video_stream_->time_base : AVRational{1, 1};
+    const int64_t video_start =
+        video_stream_ && video_stream_->start_time != AV_NOPTS_VALUE ? video_stream_->start_time : 0;
+    for (unsigned i = 0; i < source_->nb_streams; ++i) {
+      const AVStream* in = source_->streams[i];
+      const AVMediaType type = in->codecpar->codec_type;
+      if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE) continue;
+      if (avformat_query_codec(output->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
+        if (warnings != nullptr) {
+          warnings->push_back(name + ": the container cannot hold stream " + std::to_string(i) + " (" +
+                              avcodec_get_name(in->codecpar->codec_id) + "); it is left out");
+        }
+        continue;
+      }
+      AVStream* out = avformat_new_stream(output, nullptr);
+      if (out == nullptr) throw std::bad_alloc();
+      if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) throw std::bad_alloc();
+      out->codecpar->codec_tag = 0;
+      out->time_base = in->time_base;
+      out->disposition = in->disposition;
+      av_dict_copy(&out->metadata, in->metadata, 0);
+      Mapping& mapping = streams_[i];
+      mapping.output_index = out->index;
+      mapping.shift = av_rescale_q(video_start, video_base, in->time_base);
+      if (!copy_.whole) mapping.shift += std::llround(copy_.from_seconds / av_q2d(in->time_base));
+    }
+  }
+
+  // Hands write the packets that start before limit seconds of output, in
+  // the source's order, with output stream numbers and time bases.
+  template <typename Write>
+  void CopyUpTo(double limit, Write&& write) {
+    const double part_length = copy_.to_seconds - copy_.from_seconds;
+    while (!done_) {
+      if (!holding_) {
+        if (av_read_frame(source_.get(), packet_.get()) < 0) {
+          done_ = true;
+          return;
+        }
+        holding_ = true;
+      }
+      const unsigned index = static_cast<unsigned>(packet_->stream_index);
+      const int64_t stamp = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+      // A packet of a stream left out, or with no time to place it by.
+      if (index >= streams_.size() || streams_[index].output_index < 0 || stamp == AV_NOPTS_VALUE) {
+        Release();
+        continue;
+      }
+      const Mapping& mapping = streams_[index];
+      const AVStream* in = source_->streams[index];
+      const double at = (stamp - mapping.shift) * av_q2d(in->time_base);  // seconds of output
+      if (at > limit) return;
+      if (!copy_.whole && (at < 0.0 || at >= part_length)) {
+        // Files interleave their streams within a second or so.
+        if (at > part_length + 10.0) done_ = true;
+        Release();
+        continue;
+      }
+      if (packet_->pts != AV_NOPTS_VALUE) packet_->pts -= mapping.shift;
+      if (packet_->dts != AV_NOPTS_VALUE) packet_->dts -= mapping.shift;
+      packet_->stream_index = mapping.output_index;
+      packet_->pos = -1;
+      av_packet_rescale_ts(packet_.get(), in->time_base, output_->streams[mapping.output_index]->time_base);
+      holding_ = false;
+      write(packet_.get());
+    }
+  }
+
+ private:
+  struct Mapping {
+    int output_index = -1;  // -1: not copied
+    int64_t shift = 0;      // subtracted from the source's timestamps
+  };
+
+  void Release() {
+    av_packet_unref(packet_.get());
+    holding_ = false;
+  }
+
+  StreamCopy copy_;
+  std::unique_ptr<AVFormatContext, InputCloser> source_;
+  std::unique_ptr<AVPacket, PacketFreer> packet_;
+  AVStream* video_stream_ = nullptr;
+  AVFormatContext* output_ = nullptr;
+  std::vector<Mapping> streams_;
+  bool holding_ = false;  // packet_ holds a packet not yet placed
+  bool done_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<SeekableSink> TemporaryFileSink(const std::string& path) {
@@ -228,7 +398,8 @@ class EncodedWriter::Impl {
  public:
   Impl(std::unique_ptr<SeekableSink> sink, const std::string& name, const VideoInfo& vi,
        const EncodingOptions& options, const StreamCopy* copy, std::vector<std::string>* warnings)
-      : sink_(std::move(sink)), name_(name), vi_(vi) {
+      : sink_(std::move(sink)), io_(*sink_), name_(name), vi_(vi), packet_(av_packet_alloc()) {
+    if (!packet_) throw std::bad_alloc();
     av_log_set_level(AV_LOG_QUIET);
     const Container* container = ContainerFor(name);
     if (container == nullptr) {
@@ -240,26 +411,22 @@ class EncodedWriter::Impl {
       throw InputError(name + ": this libavformat cannot write " + container->muxer + " files");
     }
     output_.reset(format);
-    if (copy != nullptr) OpenSource(*copy);
+    if (copy != nullptr) copier_ = std::make_unique<PacketCopier>(*copy);
     OpenEncoder(options.codec.empty() ? container->default_codec : options.codec, options);
-    if (source_) AddCopiedStreams(warnings);
-    OpenIo();
-    const int status = avformat_write_header(output_.get(), nullptr);
-    if (status < 0) {
-      ThrowIoError();
+    if (copier_) copier_->AddStreams(output_.get(), name_, warnings);
+    output_->pb = io_.Context();
+    if (avformat_write_header(output_.get(), nullptr) < 0) {
+      io_.ThrowIfFailed();
       throw InputError(name_ + ": the " + container->extension + " container cannot hold " + codec_->codec->name +
                        " video; try --codec libx264 or another container");
     }
-    packet_.reset(av_packet_alloc());
-    copied_.reset(av_packet_alloc());
-    if (!packet_ || !copied_) throw std::bad_alloc();
     encoder_ = std::thread([this] { EncodeQueued(); });
   }
 
   ~Impl() {
     StopEncoding(true);
-    // An unfinished file is dropped with its sink; only the libraries'
-    // buffered packets need freeing, which the contexts do.
+    // An unfinished file is dropped with its sink; the contexts free what
+    // the libraries still buffer.
     if (output_) output_->pb = nullptr;
   }
 
@@ -293,36 +460,14 @@ class EncodedWriter::Impl {
     if (failure_) std::rethrow_exception(failure_);
     avcodec_send_frame(codec_.get(), nullptr);
     Drain();
-    CopyUpTo(std::numeric_limits<double>::infinity());
+    CopyPackets(std::numeric_limits<double>::infinity());
     Check(av_write_trailer(output_.get()), "cannot finish the file");
-    avio_flush(io_.get());
-    ThrowIoError();
-    if (io_->error < 0) throw InputError(name_ + ": write failed: " + AvErrorText(io_->error));
+    io_.Finish(name_);
     output_->pb = nullptr;
     sink_->Commit();
   }
 
  private:
-  struct CopiedStream {
-    int output_index = -1;
-    int64_t shift = 0;  // subtracted from the source's timestamps
-  };
-
-  void OpenSource(const StreamCopy& copy) {
-    copy_ = copy;
-    AVFormatContext* source = nullptr;
-    int status = avformat_open_input(&source, copy.source.c_str(), nullptr, nullptr);
-    if (status < 0) throw InputError(copy.source + ": cannot open: " + AvErrorText(status));
-    source_.reset(source);
-    status = avformat_find_stream_info(source, nullptr);
-    if (status < 0) throw InputError(copy.source + ": cannot read stream information: " + AvErrorText(status));
-    const int video = av_find_best_stream(source, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video >= 0) {
-      video_stream_ = source->streams[video];
-      sample_aspect_ = av_guess_sample_aspect_ratio(source, video_stream_, nullptr);
-    }
-  }
-
   void OpenEncoder(const std::string& codec_name, const EncodingOptions& options) {
     const AVCodec* codec = avcodec_find_encoder_by_name(codec_name.c_str());
     if (codec == nullptr || codec->type != AVMEDIA_TYPE_VIDEO) {
@@ -345,7 +490,8 @@ class EncodedWriter::Impl {
     context.time_base = AVRational{static_cast<int>(vi_.fps_denominator), static_cast<int>(vi_.fps_numerator)};
     context.framerate = AVRational{static_cast<int>(vi_.fps_numerator), static_cast<int>(vi_.fps_denominator)};
     context.field_order = AV_FIELD_PROGRESSIVE;
-    if (sample_aspect_.num > 0 && sample_aspect_.den > 0) context.sample_aspect_ratio = sample_aspect_;
+    const AVRational aspect = copier_ ? copier_->SampleAspectRatio() : AVRational{0, 1};
+    if (aspect.num > 0 && aspect.den > 0) context.sample_aspect_ratio = aspect;
     context.thread_count = 0;
     if (output_->oformat->flags & AVFMT_GLOBALHEADER) context.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (std::strcmp(codec->name, "ffv1") == 0) {
@@ -381,75 +527,9 @@ class EncodedWriter::Impl {
     video_index_ = stream->index;
   }
 
-  void AddCopiedStreams(std::vector<std::string>* warnings) {
-    copied_streams_.assign(source_->nb_streams, CopiedStream{});
-    const AVRational video_base = video_stream_ ? video_stream_->time_base : AVRational{1, 1};
-    const int64_t video_start =
-        video_stream_ && video_stream_->start_time != AV_NOPTS_VALUE ? video_stream_->start_time : 0;
-    for (unsigned i = 0; i < source_->nb_streams; ++i) {
-      const AVStream* in = source_->streams[i];
-      const AVMediaType type = in->codecpar->codec_type;
-      if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE) continue;
-      if (avformat_query_codec(output_->oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
-        if (warnings != nullptr) {
-          warnings->push_back(name_ + ": the container cannot hold stream " + std::to_string(i) + " (" +
-                              avcodec_get_name(in->codecpar->codec_id) + "); it is left out");
-        }
-        continue;
-      }
-      AVStream* out = avformat_new_stream(output_.get(), nullptr);
-      if (out == nullptr) throw std::bad_alloc();
-      Check(avcodec_parameters_copy(out->codecpar, in->codecpar), "cannot copy a stream's parameters");
-      out->codecpar->codec_tag = 0;
-      out->time_base = in->time_base;
-      out->disposition = in->disposition;
-      av_dict_copy(&out->metadata, in->metadata, 0);
-      CopiedStream& copied = copied_streams_[i];
-      copied.output_index = out->index;
-      copied.shift = av_rescale_q(video_start, video_base, in->time_base);
-      if (!copy_.whole) copied.shift += std::llround(copy_.from_seconds / av_q2d(in->time_base));
-    }
-  }
-
-  void OpenIo() {
-    constexpr int kBufferSize = 1 << 16;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-    if (buffer == nullptr) throw std::bad_alloc();
-    io_.reset(avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &Impl::WritePacket, &Impl::SeekPacket));
-    if (!io_) {
-      av_free(buffer);
-      throw std::bad_alloc();
-    }
-    output_->pb = io_.get();
-  }
-
-  // The sink's errors cannot cross the C libraries: they are kept and
-  // raised once the library call returns.
-  static int WritePacket(void* opaque, uint8_t* data, int size) {
-    Impl& self = *static_cast<Impl*>(opaque);
-    try {
-      self.sink_->Write(data, static_cast<size_t>(size));
-      return size;
-    } catch (const std::exception& error) {
-      if (self.io_error_.empty()) self.io_error_ = error.what();
-      return AVERROR(EIO);
-    }
-  }
-
-  static int64_t SeekPacket(void* opaque, int64_t offset, int whence) {
-    Impl& self = *static_cast<Impl*>(opaque);
-    if (whence & AVSEEK_SIZE) return self.sink_->Size();
-    const int64_t position = self.sink_->Seek(offset, whence & ~AVSEEK_FORCE);
-    return position < 0 ? AVERROR(EIO) : position;
-  }
-
-  void ThrowIoError() const {
-    if (!io_error_.empty()) throw InputError(io_error_);
-  }
-
   void Check(int status, const char* what) const {
     if (status >= 0) return;
-    ThrowIoError();
+    io_.ThrowIfFailed();
     throw InputError(name_ + ": " + what + ": " + AvErrorText(status));
   }
 
@@ -492,6 +572,8 @@ class EncodedWriter::Impl {
     if (encoder_.joinable()) encoder_.join();
   }
 
+  // Muxes the packets the encoder has ready, each after the copied packets
+  // that start before it.
   void Drain() {
     for (;;) {
       const int status = avcodec_receive_packet(codec_.get(), packet_.get());
@@ -503,64 +585,28 @@ class EncodedWriter::Impl {
       const int64_t stamp = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
       // Copied packets go out a little ahead of the video, so the muxer
       // always has both to interleave.
-      CopyUpTo(stamp * av_q2d(stream->time_base) + 1.0);
+      CopyPackets(stamp * av_q2d(stream->time_base) + 1.0);
       Check(av_interleaved_write_frame(output_.get(), packet_.get()), "write failed");
     }
   }
 
-  // Copies the source's packets that start before limit seconds of output.
-  void CopyUpTo(double limit) {
-    if (!source_) return;
-    while (!source_done_) {
-      if (!holding_) {
-        const int status = av_read_frame(source_.get(), copied_.get());
-        if (status < 0) {
-          source_done_ = true;
-          return;
-        }
-        holding_ = true;
-      }
-      const unsigned index = static_cast<unsigned>(copied_->stream_index);
-      if (index >= copied_streams_.size() || copied_streams_[index].output_index < 0) {
-        Release();
-        continue;
-      }
-      const CopiedStream& copied = copied_streams_[index];
-      const AVStream* in = source_->streams[index];
-      const int64_t stamp = copied_->pts != AV_NOPTS_VALUE ? copied_->pts : copied_->dts;
-      if (stamp == AV_NOPTS_VALUE) {
-        Release();  // a packet with no time cannot be placed against the video
-        continue;
-      }
-      const double at = (stamp - copied.shift) * av_q2d(in->time_base);  // seconds of output
-      if (at > limit) return;
-      if (!copy_.whole && (at < 0.0 || at >= copy_.to_seconds - copy_.from_seconds)) {
-        if (at > copy_.to_seconds - copy_.from_seconds + 10.0) source_done_ = true;
-        Release();
-        continue;
-      }
-      if (copied_->pts != AV_NOPTS_VALUE) copied_->pts -= copied.shift;
-      if (copied_->dts != AV_NOPTS_VALUE) copied_->dts -= copied.shift;
-      copied_->stream_index = copied.output_index;
-      copied_->pos = -1;
-      av_packet_rescale_ts(copied_.get(), in->time_base, output_->streams[copied.output_index]->time_base);
-      holding_ = false;
-      Check(av_interleaved_write_frame(output_.get(), copied_.get()), "write failed");
-    }
-  }
-
-  void Release() {
-    av_packet_unref(copied_.get());
-    holding_ = false;
+  void CopyPackets(double limit) {
+    if (!copier_) return;
+    copier_->CopyUpTo(limit, [&](AVPacket* packet) {
+      Check(av_interleaved_write_frame(output_.get(), packet), "write failed");
+    });
   }
 
   std::unique_ptr<SeekableSink> sink_;
+  SinkIo io_;
   std::string name_;
   VideoInfo vi_;
   std::unique_ptr<AVFormatContext, FormatFreer> output_;
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
-  std::unique_ptr<AVIOContext, IoFreer> io_;
   std::unique_ptr<AVPacket, PacketFreer> packet_;
+  std::unique_ptr<PacketCopier> copier_;
+  int video_index_ = 0;
+  int64_t frames_ = 0;
 
   // Encoding runs on a thread of its own, so the caller computes the next
   // frame meanwhile. Only that thread touches the libraries until Commit
@@ -574,18 +620,6 @@ class EncodedWriter::Impl {
   bool ending_ = false;     // no more frames will come
   bool abandoned_ = false;  // the file will not be finished
   std::exception_ptr failure_;
-  std::string io_error_;
-  int video_index_ = 0;
-  int64_t frames_ = 0;
-
-  StreamCopy copy_;
-  std::unique_ptr<AVFormatContext, InputCloser> source_;
-  AVStream* video_stream_ = nullptr;
-  AVRational sample_aspect_{0, 1};
-  std::vector<CopiedStream> copied_streams_;
-  std::unique_ptr<AVPacket, PacketFreer> copied_;
-  bool holding_ = false;
-  bool source_done_ = false;
 };
 
 EncodedWriter::EncodedWriter(std::unique_ptr<SeekableSink> sink, const std::string& name, const VideoInfo& vi,
