@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "errors.h"
 #include "frameserver/ffmpeg_source.h"
 
 namespace cli {
@@ -37,6 +38,10 @@ FieldInput ReadPart(const FieldInput& input, const Part& part) {
 PClip FilmOfPart(const PClip& film, const Part& part, const FieldInput& input, const Options& options) {
   const Rates rates = RatesOf(input, film->GetVideoInfo());
   const FrameRange range = FilmFramesOfPart(part, rates);
+  if (range.end <= range.first) {
+    throw UsageError("the part holds no start of an output frame (" + std::to_string(rates.film_numerator) + "/" +
+                     std::to_string(rates.film_denominator) + " frames/s); give a longer --duration");
+  }
   const int64_t base = FilmFrameAt(part.read_first / FieldsPerFrame(options), rates);
   return TrimClip(film, static_cast<int>(std::max<int64_t>(0, range.first - base)),
                   static_cast<int>(range.end - base));

@@ -82,6 +82,17 @@ TEST_F(FilmPart, APartHasTheWholeRunsFramesOfItsStretch) {
   }
 }
 
+TEST_F(FilmPart, APartWithoutTheStartOfAFilmFrameIsRefused) {
+  // Film frame 24 starts at 1 s, film frame 23 before 0.96 s: input frame 24
+  // ([0.96 s, 1 s)) holds the start of none.
+  const auto result = RunTool({"repair", Vob(), "--start", "24f", "--duration", "1f", "-o", "part.y4m"}, dir_.Path());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("the part holds no start of an output frame (24/1 frames/s); give a longer --duration"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "part.y4m"));
+}
+
 TEST_F(FilmPart, APartsSoundIsTheInputsPacketsOfItsStretch) {
   const auto result = RunTool({"repair", Vob(), "--start", "2.3", "--duration", "1.5", "-o", "part.mkv"}, dir_.Path());
   ASSERT_EQ(result.status, 0) << result.err;
