@@ -77,7 +77,7 @@ const CommandEntry kCommands[] = {
      "twelve-break model's answer for the first fields to \"test output.txt\" in\n"
      "the current directory or DIR. --start/--duration as for breaks.\n",
      1, kPart},
-    {"repair", "morvane repair IN -o OUT.y4m|OUT.mkv|OUT.mp4|OUT.mov|- [--start T] [--duration D] [--codec C]",
+    {"repair", "morvane repair IN -o OUT|- [--analysis FILE] [--start T] [--duration D] [--codec C]",
      "rebuild the film frames of a blended interlaced clip",
      "Separates IN into fields and runs the plug-in's ExperimentalReversalAlpha\n"
      "on them, analysing the fields of FILE (default: IN itself), bobbed to full\n"
@@ -169,7 +169,13 @@ const CommandEntry* FindCommand(const std::string& name) {
 
 std::string SpecificOptionsHelp(unsigned specific) {
   std::string text;
-  if (specific & kOutput) text += "  -o OUT                    the y4m file to write (\"-\": standard output)\n";
+  if (specific & kOutput && specific & kEncoding) {
+    text +=
+        "  -o OUT                    the file to write: encoded for .mkv, .mp4 and\n"
+        "                            .mov, y4m otherwise (\"-\": y4m to standard output)\n";
+  } else if (specific & kOutput) {
+    text += "  -o OUT                    the y4m file to write (\"-\": standard output)\n";
+  }
   if (specific & kShown) text += "  --shown OTHER             draw the breaks on the fields of OTHER\n";
   if (specific & kAnalysis) text += "  --analysis FILE           find the breaks in the fields of FILE\n";
   if (specific & kSummary) text += "  --summary                 print only the summary\n";
