@@ -46,7 +46,8 @@ constexpr int kPartMargin = 50;
 
 // input_frames frames at fps_numerator/fps_denominator, fields_per_frame
 // fields each (2, or 1 with --fields). read_first is a multiple of 50, so the
-// read stretch starts on a block boundary and on a top field. Throws
+// read stretch starts on a block boundary and with the first field of a
+// frame, as the whole run does. Throws
 // UsageError for a part that starts at or after the end or has no length.
 Part PlanPart(const PartRequest& request, int input_frames, unsigned fps_numerator, unsigned fps_denominator,
               int fields_per_frame);
