@@ -137,7 +137,39 @@ void BM_RepairTool(benchmark::State& state) {
   state.counters["peak_MiB"] = peak;
 }
 
+// The repair written as y4m, as FFV1 in Matroska and as x264 in MP4, and a
+// 2 s part of it: what encoding costs on top of the repair.
+void BM_RepairOutput(benchmark::State& state) {
+  struct Output {
+    const char* label;
+    std::vector<std::string> options;
+  };
+  static const Output kOutputs[] = {
+      {"y4m", {"-o", "out.y4m"}},
+      {"ffv1 mkv", {"-o", "out.mkv"}},
+      {"x264 mp4", {"-o", "out.mp4"}},
+      {"2 s part, ffv1 mkv", {"-o", "out.mkv", "--start", "4", "--duration", "2"}},
+  };
+  const Output& output = kOutputs[state.range(0)];
+  Input();
+  double peak = 0.0;
+  for (auto _ : state) {
+    std::vector<std::string> arguments = {"repair", Input().Path()};
+    for (const std::string& option : output.options)
+      arguments.push_back(option.rfind("out.", 0) == 0 ? Input().Scratch(option) : option);
+    const ToolRun run = RunTool(arguments);
+    if (run.status != 0) {
+      state.SkipWithError(("morvane repair failed: " + run.err).c_str());
+      return;
+    }
+    peak = std::max(peak, run.peak_mib);
+  }
+  state.SetLabel(output.label);
+  state.counters["peak_MiB"] = peak;
+}
+
 BENCHMARK(BM_ReadInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RepairTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RepairOutput)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
