@@ -46,15 +46,21 @@ constexpr double kDiagonalPanX = -0.3;  // px, fourth shot (fading out)
 constexpr double kDiagonalPanY = 0.2;
 constexpr double kLastPanX = 0.2;  // px, the shot after black
 
-// Picture content.
-constexpr double kLensSigma = 0.35;     // px, isotropic blur of every world plane
-constexpr double kGrainSigma = 1.6;     // code values of luma grain per world pixel, before the blur
+// Picture content, calibrated so that a field brought to full height by
+// repeating its lines scores about 35 dB against its film frame (real film
+// transfers: 38-39 dB) and two fields of one film frame, bobbed, differ by
+// about 5 RMS: most of that comes from detail at the line rate (grain, thin
+// lines), the rest from edges.
+constexpr double kSizeExponent = 2.2;   // shape radii have density r^-2.2: large shapes cover most of the picture
 constexpr double kShapeCoverage = 2.6;  // layers of shapes over the world, on average
-constexpr double kShapeContrast = 40;  // code values: largest step of a shape's luma from the middle grey
-constexpr double kFlatBelow = 20;      // px: shapes smaller than this have their grading scaled down
-constexpr double kTextureGain = 0.5;
-constexpr double kPatchRate = 0.5;     // of a style's line patches
-constexpr int kWorldMargin = 10;        // px around the camera's view: the resampling kernel's reach
+constexpr double kShapeContrast = 18;   // code values: largest step of a shape's own luma from mid grey
+constexpr double kFlatBelow = 20;       // px: shapes smaller than this have their grading scaled down
+constexpr double kTextureGain = 0.5;    // of the texture in textured fills
+constexpr double kBackground = 40;      // code values of the background's 1/f detail
+constexpr double kPatchRate = 0.9;      // of a style's line patches
+constexpr double kGrainSigma = 3.5;     // code values of luma grain per world pixel, before the blur
+constexpr double kLensSigma = 0.35;     // px, isotropic blur of every world plane
+constexpr int kWorldMargin = 10;  // px around the camera's view: the resampling kernel's reach
 constexpr double kBlackLuma = 16, kBlackChroma = 128;
 
 // Lanczos-3 weights for kPhases sub-pixel positions, each set summing to 1.
@@ -262,7 +268,7 @@ class WorldPainter {
     for (int j = 0; j < w.luma.height; ++j) {
       float* row = w.luma.Row(j);
       const float* n = noise.Row(j);
-      for (int i = 0; i < w.luma.width; ++i) row[i] = static_cast<float>(style_.base_luma + 55 * n[i] + tilt * (w.y0 + j));
+      for (int i = 0; i < w.luma.width; ++i) row[i] = static_cast<float>(style_.base_luma + kBackground * n[i] + tilt * (w.y0 + j));
     }
     const Plane tint_u = SmoothNoise(w.u.width, w.u.height, w.x0 + 0.5, w.y0 + 0.5, 2, shot_.seed * 7 + 3);
     const Plane tint_v = SmoothNoise(w.u.width, w.u.height, w.x0 + 0.5, w.y0 + 0.5, 2, shot_.seed * 7 + 6);
@@ -277,12 +283,15 @@ class WorldPainter {
     Random random(shot_.seed * 7 + 4);
     const Plane texture = SmoothNoise(w.luma.width, w.luma.height, w.x0, w.y0, 1, shot_.seed * 7 + 5);
     const double largest = 0.4 * frame_height_, smallest = style_.smallest;
-    // Radii with density r^-3 (every octave of size covers the same area).
-    const double mean_area = 2 * kPi * smallest * smallest * std::log(largest / smallest) * 0.65;
+    // Radii with density r^-kSizeExponent.
+    const double e = 1 - kSizeExponent;
+    const double low = std::pow(smallest, e), high = std::pow(largest, e);
+    auto radius = [&](double u) { return std::pow(low + u * (high - low), 1 / e); };
+    double mean_area = 0;
+    for (int q = 0; q < 1000; ++q) mean_area += kPi * 0.65 * std::pow(radius((q + 0.5) / 1000), 2) / 1000;
     const double area = static_cast<double>(w.luma.width) * w.luma.height;
     const int shapes = static_cast<int>(kShapeCoverage * area / mean_area);
     const int patches = static_cast<int>(kPatchRate * style_.line_patches * area / 1e5);
-    const double inv_small = 1 / (smallest * smallest), inv_large = 1 / (largest * largest);
     // Line patches come in among the last fifth of the shapes, so some are partly covered.
     const int patches_from = shapes * 4 / 5;
     int patches_drawn = 0;
@@ -293,7 +302,7 @@ class WorldPainter {
         ++patches_drawn;
       }
       Shape s;
-      const double r = 1 / std::sqrt(inv_small - random.Uniform() * (inv_small - inv_large));
+      const double r = radius(random.Uniform());
       s.rectangle = random.Uniform() < style_.rectangles;
       s.a = r;
       s.b = r * random.Uniform(0.3, 1.0);
@@ -348,7 +357,12 @@ class WorldPainter {
   // An upright patch of fine pattern on the pixel grid: lines one to three
   // lines apart, across or along, a one-pixel checkerboard or diagonals.
   void PaintLinePatch(World& w, Random& random) const {
-    const int pattern = static_cast<int>(random.Uniform() * 7);
+    // Lines one line apart are the commonest: the detail that tells the two
+    // fields of a picture apart.
+    constexpr double kShare[] = {0.3, 0.15, 0.15, 0.1, 0.15, 0.1, 0.05};
+    double pick = random.Uniform();
+    int pattern = 0;
+    while (pattern < 6 && pick >= kShare[pattern]) pick -= kShare[pattern++];
     const int pw = static_cast<int>(random.Uniform(16, 72)), ph = static_cast<int>(random.Uniform(12, 56));
     const int i0 = static_cast<int>(random.Uniform(0, std::max(1, w.luma.width - pw)));
     const int j0 = static_cast<int>(random.Uniform(0, std::max(1, w.luma.height - ph)));
