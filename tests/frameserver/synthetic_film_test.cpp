@@ -9,7 +9,9 @@
 
 #include "frameserver/bob.h"
 #include "frameserver/synthetic_film.h"
+#include "support/coded_material.h"
 #include "support/material_measures.h"
+#include "temp_dir.h"
 #include "support/memory_clip.h"
 
 namespace {
@@ -553,6 +555,37 @@ TEST(SyntheticFilm, RealisticMaterialIsAsHardAsRealFilm) {
   const double same_frame = test_support::SameFrameBobRms(film);
   EXPECT_GT(same_frame, 4);
   EXPECT_LT(same_frame, 9);
+}
+
+// The coded material is the same clip with the coding's losses: every
+// field there, in order and parity, close to the clean field but not equal.
+TEST(SyntheticFilm, CodedMaterialIsTheClipThroughARealEncoder) {
+  struct Case {
+    const char* label;
+    test_support::Codec codec;
+  } cases[] = {{"MPEG-2", test_support::Codec::Mpeg2}, {"H.264", test_support::Codec::H264}};
+  const SyntheticFilm film(Realistic(60, 0.37, 352, 288));
+  const PClip clean = film.Fields();
+  int coded_cases = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!test_support::CanEncode(c.codec)) continue;
+    ++coded_cases;
+    const fs_test::TempDir dir;
+    const PClip coded = test_support::CodedFields(film, c.codec, dir.path().string());
+    const VideoInfo& vi = coded->GetVideoInfo();
+    ASSERT_EQ(vi.num_frames, 60);
+    ASSERT_EQ(vi.width, 352);
+    ASSERT_EQ(vi.height, 144);
+    for (int j : {0, 1, 30, 59}) {
+      const double difference = RootMeanSquareDifference(coded->GetFrame(j, nullptr), clean->GetFrame(j, nullptr));
+      EXPECT_GT(difference, 0.3) << "field " << j;  // coded, not copied
+      EXPECT_LT(difference, 8) << "field " << j;    // the same picture, in the same parity
+    }
+    // Coding makes the nearest field worse, not better.
+    EXPECT_LT(test_support::NearestFieldPsnr(film, coded).pooled_psnr, test_support::NearestFieldPsnr(film, clean).pooled_psnr);
+  }
+  if (coded_cases == 0) GTEST_SKIP() << "the ffmpeg tool is missing or has neither encoder";
 }
 
 }  // namespace
