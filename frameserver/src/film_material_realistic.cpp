@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "film_material.h"
 #include "film_random.h"
@@ -45,6 +46,15 @@ constexpr double kZoomStep = 1.01;      // magnification per film frame, third s
 constexpr double kDiagonalPanX = -0.3;  // px, fourth shot (fading out)
 constexpr double kDiagonalPanY = 0.2;
 constexpr double kLastPanX = 0.2;  // px, the shot after black
+
+// Things that move on their own, in front of the first, second and last
+// shots: where they start (fractions of the shot's first view) and their
+// step in world px per film frame (the camera's motion comes on top).
+struct MoverPath {
+  int shot;
+  double start_x, start_y, step_x, step_y;
+};
+constexpr MoverPath kMovers[] = {{0, 0.25, 0.55, 1.1, 0.35}, {1, 0.6, 0.3, -0.8, 0.5}, {4, 0.7, 0.4, -0.6, 0.25}};
 
 // Picture content, calibrated so that a field brought to full height by
 // repeating its lines scores about 35 dB against its film frame (real film
@@ -114,10 +124,7 @@ struct Plane {
 
 // A shot's picture. Luma sample (i, j) sits at world position (x0 + i, y0 + j);
 // chroma sample (i, j) at (x0 + 2i + 0.5, y0 + 2j + 0.5), in luma pixels.
-struct World {
-  double x0 = 0, y0 = 0;
-  Plane luma, u, v;
-};
+struct World;
 
 // What a film frame sees: world position of frame pixel (x, y) is
 // (x + shift_x + (x - focus_x) * (1 / scale - 1), likewise for y).
@@ -130,7 +137,8 @@ struct Camera {
 struct FrameLook {
   int shot = 0;
   Camera camera;
-  double gain = 1;  // towards black: 1 shows the picture, 0 is black
+  double gain = 1;         // towards black: 1 shows the picture, 0 is black
+  double mover_time = 0;   // film frames the shot's mover has moved for (it stands still in a hold)
 };
 
 // Proportions of a scene's content.
@@ -154,6 +162,12 @@ struct Shot {
   uint64_t seed;
   int style;
   double min_x, max_x, min_y, max_y;  // world extent the camera sees over the shot
+  // A thing that moves on its own in front of the scene, starting near this
+  // point of the shot's first view (fractions of the frame), at this many
+  // world px per film frame; none when both steps are 0.
+  double mover_x = 0, mover_y = 0, mover_step_x = 0, mover_step_y = 0;
+  double first_view_x = 0, first_view_y = 0;  // world position of the first view's top left pixel
+  bool HasMover() const { return mover_step_x != 0 || mover_step_y != 0; }
 };
 
 class Random {
@@ -213,6 +227,55 @@ Plane SmoothNoise(int width, int height, double x0, double y0, double pitch, uin
   return out;
 }
 
+// An ellipse or a rotated rectangle with a graded, optionally textured fill.
+struct Shape {
+  bool rectangle;
+  double cx, cy, a, b, cos_angle, sin_angle;
+  double luma, u, v;
+  double slope_x, slope_y;  // graded fill, code values per px
+  double texture;           // gain of the texture in the fill
+  // Signed distance in px from the outline, negative inside.
+  double Distance(double x, double y) const {
+    const double dx = x - cx, dy = y - cy;
+    const double s = dx * cos_angle + dy * sin_angle, t = -dx * sin_angle + dy * cos_angle;
+    if (rectangle) {
+      const double ex = std::abs(s) - a, ey = std::abs(t) - b;
+      const double outside = std::hypot(std::max(ex, 0.0), std::max(ey, 0.0));
+      return outside + std::min(std::max(ex, ey), 0.0);
+    }
+    const double qs = s / a, qt = t / b, q = std::sqrt(qs * qs + qt * qt);
+    if (q < 1e-9) return -std::min(a, b);
+    const double gradient = std::sqrt(qs * qs / (a * a) + qt * qt / (b * b)) / q;
+    return (q - 1) / gradient;
+  }
+  double Reach() const { return rectangle ? std::hypot(a, b) : std::max(a, b); }
+};
+
+// A shape moving on its own in front of the scene: motion against the
+// camera's, with hard edges at sub-pixel positions. Its detail (texture and
+// grain) is fixed to it.
+struct Mover {
+  Shape shape;             // where it is at mover time 0, world px
+  double step_x, step_y;   // world px per film frame
+  Plane detail;            // sample (i, j) at (i - half, j - half) px from its centre
+  int half;
+
+  double Detail(double s, double t) const {
+    const double x = std::clamp(s + half, 0.0, detail.width - 1.001), y = std::clamp(t + half, 0.0, detail.height - 1.001);
+    const int i = static_cast<int>(x), j = static_cast<int>(y);
+    const double ax = x - i, ay = y - j;
+    const float* top = detail.Row(j);
+    const float* bottom = detail.Row(j + 1);
+    return (top[i] * (1 - ax) + top[i + 1] * ax) * (1 - ay) + (bottom[i] * (1 - ax) + bottom[i + 1] * ax) * ay;
+  }
+};
+
+struct World {
+  double x0 = 0, y0 = 0;
+  Plane luma, u, v;
+  std::optional<Mover> mover;
+};
+
 // Draws a shot's world.
 class WorldPainter {
  public:
@@ -235,32 +298,39 @@ class WorldPainter {
     Blur(w.luma);
     Blur(w.u);
     Blur(w.v);
+    if (shot_.HasMover()) w.mover = MakeMover();
     return w;
   }
 
  private:
-  struct Shape {
-    bool rectangle;
-    double cx, cy, a, b, cos_angle, sin_angle;
-    double luma, u, v;
-    double slope_x, slope_y;  // graded fill, code values per px
-    double texture;           // gain of the texture in the fill
-    // Signed distance in px from the outline, negative inside.
-    double Distance(double x, double y) const {
-      const double dx = x - cx, dy = y - cy;
-      const double s = dx * cos_angle + dy * sin_angle, t = -dx * sin_angle + dy * cos_angle;
-      if (rectangle) {
-        const double ex = std::abs(s) - a, ey = std::abs(t) - b;
-        const double outside = std::hypot(std::max(ex, 0.0), std::max(ey, 0.0));
-        return outside + std::min(std::max(ex, ey), 0.0);
-      }
-      const double qs = s / a, qt = t / b, q = std::sqrt(qs * qs + qt * qt);
-      if (q < 1e-9) return -std::min(a, b);
-      const double gradient = std::sqrt(qs * qs / (a * a) + qt * qt / (b * b)) / q;
-      return (q - 1) / gradient;
-    }
-    double Reach() const { return rectangle ? std::hypot(a, b) : std::max(a, b); }
-  };
+  Mover MakeMover() const {
+    Random random(shot_.seed * 7 + 8);
+    Mover m;
+    Shape& s = m.shape;
+    s.rectangle = random.Uniform() < 0.4;
+    s.a = frame_height_ * random.Uniform(0.12, 0.18);
+    s.b = s.a * random.Uniform(0.55, 0.9);
+    const double angle = random.Uniform(0, kPi);
+    s.cos_angle = std::cos(angle);
+    s.sin_angle = std::sin(angle);
+    s.cx = shot_.first_view_x + shot_.mover_x;
+    s.cy = shot_.first_view_y + shot_.mover_y;
+    s.luma = random.Uniform() < 0.5 ? random.Uniform(40, 80) : random.Uniform(170, 210);  // stands out
+    s.u = 128 + random.Uniform(-30, 30);
+    s.v = 128 + random.Uniform(-30, 30);
+    const double grade = random.Uniform(20, 50) / (2 * s.a), direction = random.Uniform(0, 2 * kPi);
+    s.slope_x = grade * std::cos(direction);
+    s.slope_y = grade * std::sin(direction);
+    s.texture = random.Uniform(15, 30);
+    m.step_x = shot_.mover_step_x;
+    m.step_y = shot_.mover_step_y;
+    m.half = static_cast<int>(std::ceil(s.Reach())) + 2;
+    m.detail = SmoothNoise(2 * m.half + 1, 2 * m.half + 1, 0, 0, 1, shot_.seed * 7 + 9);
+    const GaussianTable& gaussians = Gaussians();
+    uint64_t state = Hash(shot_.seed, 0x3077, 0x6A41);
+    for (float& v : m.detail.samples) v = static_cast<float>(s.texture * v + kGrainSigma * gaussians[SplitMix(state)]);
+    return m;
+  }
 
   void PaintBackground(World& w) const {
     const Plane noise = SmoothNoise(w.luma.width, w.luma.height, w.x0, w.y0, 1, shot_.seed * 7 + 1);
@@ -511,6 +581,7 @@ class RealisticPictures : public FilmPictures {
              frame->GetPitch(PLANAR_U));
     Resample(world->v, chroma_columns, chroma_rows, look.gain, kBlackChroma, frame->GetWritePtr(PLANAR_V),
              frame->GetPitch(PLANAR_V));
+    if (world->mover) DrawMover(*world->mover, look, frame);
   }
 
   std::vector<SyntheticFilm::Event> Events() const override { return events_; }
@@ -518,6 +589,45 @@ class RealisticPictures : public FilmPictures {
   std::pair<int, int> Still() const override { return still_; }
 
  private:
+  // Composites the mover over the resampled scene, its outline measured
+  // afresh at every pixel (exact anti-aliasing at any sub-pixel position).
+  void DrawMover(const Mover& m, const FrameLook& look, const PVideoFrame& frame) const {
+    const Camera& cam = look.camera;
+    const double offset_x = m.step_x * look.mover_time, offset_y = m.step_y * look.mover_time;
+    // Screen position of its centre, and its reach on screen.
+    const double centre_x = cam.focus_x + (m.shape.cx + offset_x - cam.shift_x - cam.focus_x) * cam.scale;
+    const double centre_y = cam.focus_y + (m.shape.cy + offset_y - cam.shift_y - cam.focus_y) * cam.scale;
+    const double reach = (m.shape.Reach() + 2) * cam.scale;
+    for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+      const int scale = plane == PLANAR_Y ? 1 : 2;
+      const double centring = (scale - 1) * 0.5, black = plane == PLANAR_Y ? kBlackLuma : kBlackChroma;
+      const int columns = frame->GetRowSize(plane), rows = frame->GetHeight(plane);
+      const int x0 = std::max(0, static_cast<int>(std::floor((centre_x - reach - centring) / scale)));
+      const int x1 = std::min(columns - 1, static_cast<int>(std::ceil((centre_x + reach - centring) / scale)));
+      const int y0 = std::max(0, static_cast<int>(std::floor((centre_y - reach - centring) / scale)));
+      const int y1 = std::min(rows - 1, static_cast<int>(std::ceil((centre_y + reach - centring) / scale)));
+      unsigned char* out = frame->GetWritePtr(plane);
+      const ptrdiff_t pitch = frame->GetPitch(plane);
+      for (int y = y0; y <= y1; ++y) {
+        const double wy = cam.WorldY(y * scale + centring) - offset_y;
+        for (int x = x0; x <= x1; ++x) {
+          const double wx = cam.WorldX(x * scale + centring) - offset_x;
+          const double cover = std::clamp(0.5 - m.shape.Distance(wx, wy) * cam.scale / scale, 0.0, 1.0);
+          if (cover <= 0) continue;
+          const double s = wx - m.shape.cx, t = wy - m.shape.cy;
+          double fill;
+          if (plane == PLANAR_Y)
+            fill = m.shape.luma + m.shape.slope_x * s + m.shape.slope_y * t + m.Detail(s, t);
+          else
+            fill = plane == PLANAR_U ? m.shape.u : m.shape.v;
+          fill = black + look.gain * (fill - black);
+          unsigned char& pixel = out[y * pitch + x];
+          pixel = static_cast<unsigned char>(std::clamp(pixel * (1 - cover) + fill * cover, 0.0, 255.0) + 0.5);
+        }
+      }
+    }
+  }
+
   // Fills looks_ and events_ for film frames [a, b).
   void WriteCycle(const FilmTiming& timing, int a, int b, int cycle) {
     const int length = b - a;
@@ -544,10 +654,24 @@ class RealisticPictures : public FilmPictures {
     for (int s = 0; s < 5; ++s)
       shots_.push_back({Hash(options_.seed, static_cast<uint64_t>(cycle), static_cast<uint64_t>(s) + 0x5107), s, 0, 0, 0, 0});
     const double w = options_.width, h = options_.height;
+    for (const MoverPath& path : kMovers) {
+      Shot& shot = shots_[first_shot + path.shot];
+      shot.mover_x = path.start_x * w;
+      shot.mover_y = path.start_y * h;
+      shot.mover_step_x = path.step_x;
+      shot.mover_step_y = path.step_y;
+    }
     Camera camera;
+    double mover_time = 0;
     for (int k = a; k < b; ++k) {
       FrameLook& look = looks_[k];
-      if (k == a || k == cut1 || k == cut2 || k == cut3 || k == cut4) camera = Camera{};
+      if (k == a || k == cut1 || k == cut2 || k == cut3 || k == cut4) {
+        camera = Camera{};
+        mover_time = 0;
+      } else if (k <= hold || k >= hold_end) {
+        mover_time += 1;
+      }
+      look.mover_time = mover_time;
       if (k < cut1) {
         look.shot = first_shot;
         if (k > a) camera.shift_x += kSlowPanX;
@@ -607,6 +731,8 @@ class RealisticPictures : public FilmPictures {
       const double y0 = c.WorldY(0), y1 = c.WorldY(options_.height - 1);
       if (!any) {
         shot.min_x = x0, shot.max_x = x1, shot.min_y = y0, shot.max_y = y1;
+        shot.first_view_x = x0;
+        shot.first_view_y = y0;
         any = true;
       }
       shot.min_x = std::min(shot.min_x, x0);
