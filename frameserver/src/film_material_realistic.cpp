@@ -70,7 +70,7 @@ constexpr double kBackground = 40;      // code values of the background's 1/f d
 constexpr double kPatchRate = 0.9;      // of a style's line patches
 constexpr double kGrainSigma = 3.5;     // code values of luma grain per world pixel, before the blur
 constexpr double kLensSigma = 0.35;     // px, isotropic blur of every world plane
-constexpr int kWorldMargin = 10;  // px around the camera's view: the resampling kernel's reach
+constexpr int kWorldMargin = 10;        // px around the camera's view: the resampling kernel's reach
 constexpr double kBlackLuma = 16, kBlackChroma = 128;
 
 // Lanczos-3 weights for kPhases sub-pixel positions, each set summing to 1.
@@ -137,25 +137,23 @@ struct Camera {
 struct FrameLook {
   int shot = 0;
   Camera camera;
-  double gain = 1;         // towards black: 1 shows the picture, 0 is black
-  double mover_time = 0;   // film frames the shot's mover has moved for (it stands still in a hold)
+  double gain = 1;        // towards black: 1 shows the picture, 0 is black
+  double mover_time = 0;  // film frames the shot's mover has moved for (it stands still in a hold)
 };
 
 // Proportions of a scene's content.
 struct SceneStyle {
-  double rectangles;     // share of shapes that are (rotated) rectangles; the rest are ellipses
-  double smallest;       // px, radius of the smallest shapes
-  double textured;       // share of shapes whose fill carries texture
-  double line_patches;   // patches of thin lines per 100,000 px of world
-  double base_luma;      // mean of the background
+  double rectangles;    // share of shapes that are (rotated) rectangles; the rest are ellipses
+  double smallest;      // px, radius of the smallest shapes
+  double textured;      // share of shapes whose fill carries texture
+  double line_patches;  // patches of thin lines per 100,000 px of world
+  double base_luma;     // mean of the background
 };
 
 constexpr SceneStyle kStyles[] = {
     {0.7, 1.5, 0.25, 1.6, 120},  // built things: rectangles, many line patches
     {0.25, 2.0, 0.5, 0.8, 100},  // foliage: round shapes, textured
-    {0.5, 1.5, 0.35, 1.2, 135},
-    {0.45, 2.5, 0.4, 1.0, 110},
-    {0.6, 2.0, 0.3, 1.4, 125},
+    {0.5, 1.5, 0.35, 1.2, 135}, {0.45, 2.5, 0.4, 1.0, 110}, {0.6, 2.0, 0.3, 1.4, 125},
 };
 
 struct Shot {
@@ -192,14 +190,18 @@ Plane SmoothNoise(int width, int height, double x0, double y0, double pitch, uin
   double amplitude = 1;
   int octave = 0;
   for (double cell = 128; cell >= 2; cell /= 2, amplitude *= 0.55, ++octave) {
-    const int64_t first_x = static_cast<int64_t>(std::floor(x0 / cell)), first_y = static_cast<int64_t>(std::floor(y0 / cell));
+    const int64_t first_x = static_cast<int64_t>(std::floor(x0 / cell)),
+                  first_y = static_cast<int64_t>(std::floor(y0 / cell));
     const int knots_x = static_cast<int>(std::floor((x0 + pitch * width) / cell) - first_x) + 2;
     const int knots_y = static_cast<int>(std::floor((y0 + pitch * height) / cell) - first_y) + 2;
     std::vector<float> knots(static_cast<size_t>(knots_x) * knots_y);
     for (int b = 0; b < knots_y; ++b)
       for (int a = 0; a < knots_x; ++a)
         knots[static_cast<size_t>(b) * knots_x + a] = static_cast<float>(
-            amplitude * (UnitInterval(Hash(seed + octave, static_cast<uint64_t>(first_x + a), static_cast<uint64_t>(first_y + b))) * 2 - 1));
+            amplitude *
+            (UnitInterval(Hash(seed + octave, static_cast<uint64_t>(first_x + a), static_cast<uint64_t>(first_y + b))) *
+                 2 -
+             1));
     auto axis = [&](int count, double origin, int64_t first, std::vector<int>& index, std::vector<float>& blend) {
       index.resize(count);
       blend.resize(count);
@@ -255,13 +257,14 @@ struct Shape {
 // camera's, with hard edges at sub-pixel positions. Its detail (texture and
 // grain) is fixed to it.
 struct Mover {
-  Shape shape;             // where it is at mover time 0, world px
-  double step_x, step_y;   // world px per film frame
-  Plane detail;            // sample (i, j) at (i - half, j - half) px from its centre
+  Shape shape;            // where it is at mover time 0, world px
+  double step_x, step_y;  // world px per film frame
+  Plane detail;           // sample (i, j) at (i - half, j - half) px from its centre
   int half;
 
   double Detail(double s, double t) const {
-    const double x = std::clamp(s + half, 0.0, detail.width - 1.001), y = std::clamp(t + half, 0.0, detail.height - 1.001);
+    const double x = std::clamp(s + half, 0.0, detail.width - 1.001),
+                 y = std::clamp(t + half, 0.0, detail.height - 1.001);
     const int i = static_cast<int>(x), j = static_cast<int>(y);
     const double ax = x - i, ay = y - j;
     const float* top = detail.Row(j);
@@ -279,7 +282,8 @@ struct World {
 // Draws a shot's world.
 class WorldPainter {
  public:
-  WorldPainter(const Shot& shot, int frame_height) : shot_(shot), style_(kStyles[shot.style]), frame_height_(frame_height) {}
+  WorldPainter(const Shot& shot, int frame_height)
+      : shot_(shot), style_(kStyles[shot.style]), frame_height_(frame_height) {}
 
   World Paint() const {
     World w;
@@ -338,7 +342,8 @@ class WorldPainter {
     for (int j = 0; j < w.luma.height; ++j) {
       float* row = w.luma.Row(j);
       const float* n = noise.Row(j);
-      for (int i = 0; i < w.luma.width; ++i) row[i] = static_cast<float>(style_.base_luma + kBackground * n[i] + tilt * (w.y0 + j));
+      for (int i = 0; i < w.luma.width; ++i)
+        row[i] = static_cast<float>(style_.base_luma + kBackground * n[i] + tilt * (w.y0 + j));
     }
     const Plane tint_u = SmoothNoise(w.u.width, w.u.height, w.x0 + 0.5, w.y0 + 0.5, 2, shot_.seed * 7 + 3);
     const Plane tint_v = SmoothNoise(w.u.width, w.u.height, w.x0 + 0.5, w.y0 + 0.5, 2, shot_.seed * 7 + 6);
@@ -367,7 +372,8 @@ class WorldPainter {
     int patches_drawn = 0;
     for (int n = 0; n < shapes; ++n) {
       while (n >= patches_from && patches_drawn < patches &&
-             static_cast<int64_t>(n - patches_from) * patches >= static_cast<int64_t>(patches_drawn) * (shapes - patches_from)) {
+             static_cast<int64_t>(n - patches_from) * patches >=
+                 static_cast<int64_t>(patches_drawn) * (shapes - patches_from)) {
         PaintLinePatch(w, random);
         ++patches_drawn;
       }
@@ -384,7 +390,8 @@ class WorldPainter {
       s.luma = 124 + random.Uniform(-kShapeContrast, kShapeContrast);
       s.u = 128 + random.Uniform(-40, 40);
       s.v = 128 + random.Uniform(-40, 40);
-      const double grade = random.Uniform(0, 70) / (2 * std::max(r, kFlatBelow)), direction = random.Uniform(0, 2 * kPi);
+      const double grade = random.Uniform(0, 70) / (2 * std::max(r, kFlatBelow)),
+                   direction = random.Uniform(0, 2 * kPi);
       s.slope_x = grade * std::cos(direction);
       s.slope_y = grade * std::sin(direction);
       s.texture = random.Uniform() < style_.textured ? kTextureGain * random.Uniform(15, 45) : 0;
@@ -442,13 +449,27 @@ class WorldPainter {
       for (int i = i0; i < std::min(w.luma.width, i0 + pw); ++i) {
         bool on = false;
         switch (pattern) {
-          case 0: on = j % 2 == 0; break;        // lines one line apart
-          case 1: on = j % 3 == 0; break;
-          case 2: on = j % 4 < 2; break;
-          case 3: on = i % 2 == 0; break;        // upright lines
-          case 4: on = (i + j) % 2 == 0; break;  // one-pixel checkerboard
-          case 5: on = (i + j) % 4 == 0; break;  // diagonals
-          default: on = (i / 2 + j) % 3 == 0; break;
+          case 0:
+            on = j % 2 == 0;
+            break;  // lines one line apart
+          case 1:
+            on = j % 3 == 0;
+            break;
+          case 2:
+            on = j % 4 < 2;
+            break;
+          case 3:
+            on = i % 2 == 0;
+            break;  // upright lines
+          case 4:
+            on = (i + j) % 2 == 0;
+            break;  // one-pixel checkerboard
+          case 5:
+            on = (i + j) % 4 == 0;
+            break;  // diagonals
+          default:
+            on = (i / 2 + j) % 3 == 0;
+            break;
         }
         row[i] = static_cast<float>(base + (on ? contrast : -contrast));
       }
@@ -631,7 +652,9 @@ class RealisticPictures : public FilmPictures {
   // Fills looks_ and events_ for film frames [a, b).
   void WriteCycle(const FilmTiming& timing, int a, int b, int cycle) {
     const int length = b - a;
-    auto at = [&](double share, int least) { return std::clamp(a + static_cast<int>(std::lround(share * length)), least, b); };
+    auto at = [&](double share, int least) {
+      return std::clamp(a + static_cast<int>(std::lround(share * length)), least, b);
+    };
     // A cut that would fall on a block boundary (25 fields) moves one film frame on.
     auto inside_block = [&](int k) {
       const double start = timing.Boundary(k) / 25;
@@ -639,7 +662,8 @@ class RealisticPictures : public FilmPictures {
     };
     const int cut1 = inside_block(at(kFirstCut, a + 1));
     const int hold = at(kHoldStart, cut1 + 1);
-    const int hold_end = std::min(b, hold + std::clamp(static_cast<int>(std::lround(kHoldShare * length)), 2, kHoldLongest));
+    const int hold_end =
+        std::min(b, hold + std::clamp(static_cast<int>(std::lround(kHoldShare * length)), 2, kHoldLongest));
     // The cut on the block boundary nearest the cycle's middle.
     const double middle = (timing.Boundary(a) + timing.Boundary(b)) / 2;
     const double block_start = 25 * std::round(middle / 25);
@@ -652,7 +676,8 @@ class RealisticPictures : public FilmPictures {
 
     const int first_shot = static_cast<int>(shots_.size());
     for (int s = 0; s < 5; ++s)
-      shots_.push_back({Hash(options_.seed, static_cast<uint64_t>(cycle), static_cast<uint64_t>(s) + 0x5107), s, 0, 0, 0, 0});
+      shots_.push_back(
+          {Hash(options_.seed, static_cast<uint64_t>(cycle), static_cast<uint64_t>(s) + 0x5107), s, 0, 0, 0, 0});
     const double w = options_.width, h = options_.height;
     for (const MoverPath& path : kMovers) {
       Shot& shot = shots_[first_shot + path.shot];

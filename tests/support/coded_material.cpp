@@ -58,10 +58,10 @@ void Ffmpeg(const std::vector<std::string>& arguments, const std::string& dir, c
 
 std::vector<std::string> EncoderArguments(Codec codec, const std::string& coded) {
   if (codec == Codec::Mpeg2)
-    return {"-c:v", "mpeg2video", "-b:v", "5000k", "-maxrate", "8000k", "-bufsize", "1835k", "-g", "12", "-bf", "2",
-            "-flags", "+ilme+ildct", "-top", "1", "-f", "vob", coded};
-  return {"-c:v", "libx264", "-crf", "20", "-preset", "fast", "-x264-params", "interlaced=1:tff=1", "-pix_fmt",
-          "yuv420p", "-f", "matroska", coded};
+    return {"-c:v", "mpeg2video", "-b:v",   "5000k",       "-maxrate", "8000k", "-bufsize", "1835k", "-g", "12",
+            "-bf",  "2",          "-flags", "+ilme+ildct", "-top",     "1",     "-f",       "vob",   coded};
+  return {"-c:v",     "libx264", "-crf", "20",       "-preset", "fast", "-x264-params", "interlaced=1:tff=1",
+          "-pix_fmt", "yuv420p", "-f",   "matroska", coded};
 }
 
 }  // namespace
@@ -104,8 +104,9 @@ PClip CodedFields(const frameserver::SyntheticFilm& film, Codec codec, const std
   const PClip decoded = frameserver::OpenY4m(EncodeRoundTrip(film, codec, dir));
   const int expected = film.Interlaced()->GetVideoInfo().num_frames;
   if (decoded->GetVideoInfo().num_frames != expected)
-    throw std::runtime_error("coded material: the decoded clip has " + std::to_string(decoded->GetVideoInfo().num_frames) +
-                             " frames where the source has " + std::to_string(expected));
+    throw std::runtime_error("coded material: the decoded clip has " +
+                             std::to_string(decoded->GetVideoInfo().num_frames) + " frames where the source has " +
+                             std::to_string(expected));
   return frameserver::SeparateFields(decoded, frameserver::FieldOrder::TopFirst);
 }
 
