@@ -122,10 +122,6 @@ struct Plane {
   const float* Row(int y) const { return &samples[static_cast<size_t>(y) * width]; }
 };
 
-// A shot's picture. Luma sample (i, j) sits at world position (x0 + i, y0 + j);
-// chroma sample (i, j) at (x0 + 2i + 0.5, y0 + 2j + 0.5), in luma pixels.
-struct World;
-
 // What a film frame sees: world position of frame pixel (x, y) is
 // (x + shift_x + (x - focus_x) * (1 / scale - 1), likewise for y).
 struct Camera {
@@ -160,9 +156,9 @@ struct Shot {
   uint64_t seed;
   int style;
   double min_x, max_x, min_y, max_y;  // world extent the camera sees over the shot
-  // A thing that moves on its own in front of the scene, starting near this
-  // point of the shot's first view (fractions of the frame), at this many
-  // world px per film frame; none when both steps are 0.
+  // A thing that moves on its own in front of the scene, starting this many
+  // px right of and below the top left of the shot's first view, at this
+  // many world px per film frame; none when both steps are 0.
   double mover_x = 0, mover_y = 0, mover_step_x = 0, mover_step_y = 0;
   double first_view_x = 0, first_view_y = 0;  // world position of the first view's top left pixel
   bool HasMover() const { return mover_step_x != 0 || mover_step_y != 0; }
@@ -173,7 +169,6 @@ class Random {
   explicit Random(uint64_t seed) : state_(seed) {}
   double Uniform() { return UnitInterval(SplitMix(state_)); }
   double Uniform(double low, double high) { return low + (high - low) * Uniform(); }
-  double Gaussian() { return Gaussians()[SplitMix(state_)]; }
 
  private:
   uint64_t state_;
@@ -194,14 +189,14 @@ Plane SmoothNoise(int width, int height, double x0, double y0, double pitch, uin
                   first_y = static_cast<int64_t>(std::floor(y0 / cell));
     const int knots_x = static_cast<int>(std::floor((x0 + pitch * width) / cell) - first_x) + 2;
     const int knots_y = static_cast<int>(std::floor((y0 + pitch * height) / cell) - first_y) + 2;
+    // Lattice values hash their own position, so any window of the plane shows the same noise.
+    auto knot = [&](int64_t i, int64_t j) {
+      const double unit = UnitInterval(Hash(seed + octave, static_cast<uint64_t>(i), static_cast<uint64_t>(j)));
+      return static_cast<float>(amplitude * (2 * unit - 1));
+    };
     std::vector<float> knots(static_cast<size_t>(knots_x) * knots_y);
     for (int b = 0; b < knots_y; ++b)
-      for (int a = 0; a < knots_x; ++a)
-        knots[static_cast<size_t>(b) * knots_x + a] = static_cast<float>(
-            amplitude *
-            (UnitInterval(Hash(seed + octave, static_cast<uint64_t>(first_x + a), static_cast<uint64_t>(first_y + b))) *
-                 2 -
-             1));
+      for (int a = 0; a < knots_x; ++a) knots[static_cast<size_t>(b) * knots_x + a] = knot(first_x + a, first_y + b);
     auto axis = [&](int count, double origin, int64_t first, std::vector<int>& index, std::vector<float>& blend) {
       index.resize(count);
       blend.resize(count);
@@ -273,6 +268,8 @@ struct Mover {
   }
 };
 
+// A shot's picture. Luma sample (i, j) sits at world position (x0 + i, y0 + j);
+// chroma sample (i, j) at (x0 + 2i + 0.5, y0 + 2j + 0.5), in luma pixels.
 struct World {
   double x0 = 0, y0 = 0;
   Plane luma, u, v;
@@ -388,8 +385,8 @@ class WorldPainter {
       s.cx = w.x0 + random.Uniform(-s.a, w.luma.width + s.a);
       s.cy = w.y0 + random.Uniform(-s.a, w.luma.height + s.a);
       s.luma = 124 + random.Uniform(-kShapeContrast, kShapeContrast);
-      s.u = 128 + random.Uniform(-40, 40);
-      s.v = 128 + random.Uniform(-40, 40);
+      s.u = 128 + random.Uniform(-28, 28);
+      s.v = 128 + random.Uniform(-28, 28);
       const double grade = random.Uniform(0, 70) / (2 * std::max(r, kFlatBelow)),
                    direction = random.Uniform(0, 2 * kPi);
       s.slope_x = grade * std::cos(direction);
