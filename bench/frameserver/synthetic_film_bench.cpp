@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "frameserver/synthetic_film.h"
 #include "support/coded_material.h"
@@ -80,8 +81,11 @@ void BM_CodedCalibration(benchmark::State& state) {
     state.SkipWithError("ffmpeg cannot encode");
     return;
   }
-  char name[] = "/tmp/morvane-coded-bench-XXXXXX";
-  if (::mkdtemp(name) == nullptr) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-coded-bench-XXXXXX").string();
+  std::vector<char> folder(pattern.begin(), pattern.end());
+  folder.push_back('\0');
+  const char* name = ::mkdtemp(folder.data());
+  if (name == nullptr) {
     state.SkipWithError("no scratch folder");
     return;
   }

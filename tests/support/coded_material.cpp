@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -67,13 +68,15 @@ std::vector<std::string> EncoderArguments(Codec codec, const std::string& coded)
 }  // namespace
 
 bool CanEncode(Codec codec) {
-  char name[] = "/tmp/morvane-encoders-XXXXXX";
-  const int fd = ::mkstemp(name);
+  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-encoders-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
   ::close(fd);
-  const bool ran = RunFfmpeg({"-encoders"}, name) == 0;
-  const std::string list = ReadText(name);
-  ::unlink(name);
+  const bool ran = RunFfmpeg({"-encoders"}, name.data()) == 0;
+  const std::string list = ReadText(name.data());
+  ::unlink(name.data());
   return ran && list.find(codec == Codec::Mpeg2 ? " mpeg2video " : " libx264 ") != std::string::npos;
 }
 
