@@ -59,15 +59,15 @@ constexpr MoverPath kMovers[] = {{0, 0.25, 0.55, 1.1, 0.35}, {1, 0.6, 0.3, -0.8,
 // Picture content, calibrated so that a field brought to full height by
 // repeating its lines scores about 35 dB against its film frame (real film
 // transfers: 38-39 dB) and two fields of one film frame, bobbed, differ by
-// about 5 RMS: most of that comes from detail at the line rate (grain, thin
-// lines), the rest from edges.
+// 5.5 to 6 RMS: most of that comes from detail at the line rate (grain, thin
+// lines one line apart), the rest from edges.
 constexpr double kSizeExponent = 2.2;   // shape radii have density r^-2.2: large shapes cover most of the picture
 constexpr double kShapeCoverage = 2.6;  // layers of shapes over the world, on average
-constexpr double kShapeContrast = 18;   // code values: largest step of a shape's own luma from mid grey
+constexpr double kShapeContrast = 15;   // code values: largest step of a shape's own luma from mid grey
 constexpr double kFlatBelow = 20;       // px: shapes smaller than this have their grading scaled down
 constexpr double kTextureGain = 0.5;    // of the texture in textured fills
-constexpr double kBackground = 40;      // code values of the background's 1/f detail
-constexpr double kPatchRate = 0.9;      // of a style's line patches
+constexpr double kBackground = 30;      // code values of the background's 1/f detail
+constexpr double kPatchRate = 1.0;      // of a style's line patches
 constexpr double kGrainSigma = 3.5;     // code values of luma grain per world pixel, before the blur
 constexpr double kLensSigma = 0.35;     // px, isotropic blur of every world plane
 constexpr int kWorldMargin = 10;        // px around the camera's view: the resampling kernel's reach
@@ -433,7 +433,7 @@ class WorldPainter {
   void PaintLinePatch(World& w, Random& random) const {
     // Lines one line apart are the commonest: the detail that tells the two
     // fields of a picture apart.
-    constexpr double kShare[] = {0.3, 0.15, 0.15, 0.1, 0.15, 0.1, 0.05};
+    constexpr double kShare[] = {0.45, 0.1, 0.05, 0.1, 0.2, 0.05, 0.05};
     double pick = random.Uniform();
     int pattern = 0;
     while (pattern < 6 && pick >= kShare[pattern]) pick -= kShare[pattern++];

@@ -43,7 +43,7 @@
 // fades to black; black film frames; a cut out of black to a last slow pan
 // (0.2 px) with a moving shape. The line-doubled nearest field scores about
 // 35 dB against its film frame, and two bobbed fields of one film frame
-// differ by about 5 RMS.
+// differ by 5.5 to 6 RMS.
 //
 // Frames are rendered on demand; recent film frames are cached, so the clips
 // are cheap to create and to seek in. Noise depends only on the seed and the
