@@ -164,8 +164,10 @@ TEST_F(FFmpegSourceTest, BadFilesGiveOneLineNamingTheFile) {
   };
   for (const Case& c : cases) {
     try {
-      frameserver::OpenFFmpeg(Path(c.file), {}, nullptr);
-      ADD_FAILURE() << c.file << " opened";
+      // Damage inside the stream shows when the first decode reaches it.
+      PClip clip = frameserver::OpenFFmpeg(Path(c.file), {}, nullptr);
+      for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) clip->GetFrame(n, &env_);
+      ADD_FAILURE() << c.file << " decoded";
     } catch (const frameserver::InputError& error) {
       const std::string text = error.what();
       EXPECT_EQ(text.rfind(Path(c.file) + ": ", 0), 0u) << text;
