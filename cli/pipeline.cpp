@@ -71,12 +71,19 @@ void PluginSession::Run(const std::function<void()>& work) {
     throw;
   } catch (const frameserver::InputError&) {
     throw;
-  } catch (const AvisynthError& error) {
-    throw ProcessingError(error.msg);
-  } catch (const std::exception& error) {
-    throw ProcessingError(error.what());
   } catch (...) {
-    throw ProcessingError("failed with an unknown exception");
+    // A damaged input the plug-in met is still the input's fault.
+    const std::string damage = frameserver::FirstFFmpegDecodingFailure();
+    if (!damage.empty()) throw frameserver::InputError(damage);
+    try {
+      throw;
+    } catch (const AvisynthError& error) {
+      throw ProcessingError(error.msg);
+    } catch (const std::exception& error) {
+      throw ProcessingError(error.what());
+    } catch (...) {
+      throw ProcessingError("failed with an unknown exception");
+    }
   }
 }
 

@@ -43,7 +43,8 @@ bool IsDamaged(const AVFrame& frame) {
   return frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0;
 }
 
-StreamDecoder::StreamDecoder(const std::string& path, Checking checking) : path_(path), checking_(checking) {
+StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int threads)
+    : path_(path), checking_(checking) {
   OpenedFile file = OpenFile(path);
   format_ = std::move(file.format);
   stream_ = file.stream;
@@ -51,7 +52,8 @@ StreamDecoder::StreamDecoder(const std::string& path, Checking checking) : path_
   if (!codec_) throw std::bad_alloc();
   avcodec_parameters_to_context(codec_.get(), format_->streams[stream_]->codecpar);
   // More threads than this only add pictures in flight.
-  codec_->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  codec_->thread_count =
+      threads > 0 ? threads : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   // A restorer wants to know about a damaged stream rather than get
   // concealed pictures.
   if (checking == Checking::Strict) codec_->err_recognition |= AV_EF_EXPLODE;

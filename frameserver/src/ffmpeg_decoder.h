@@ -61,7 +61,8 @@ class StreamDecoder {
   // nature) and the caller judges them.
   enum class Checking { Strict, Lenient };
 
-  StreamDecoder(const std::string& path, Checking checking);
+  // threads 0: libavcodec's own threads, up to eight.
+  StreamDecoder(const std::string& path, Checking checking, int threads = 0);
 
   AVFormatContext* Format() const { return format_.get(); }
   AVStream* Stream() const { return format_->streams[stream_]; }

@@ -1,5 +1,7 @@
 #include "ffmpeg_decoding_passes.h"
 
+#include <mutex>
+
 #include "frameserver/errors.h"
 
 namespace frameserver::ffmpeg {
@@ -9,7 +11,20 @@ namespace {
 // rather than found by a seek.
 constexpr int kForwardReach = 48;
 
+std::mutex failure_mutex;
+std::string first_failure;
+
 }  // namespace
+
+void RecordFailure(const std::string& message) {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  if (first_failure.empty()) first_failure = message;
+}
+
+std::string FirstRecordedFailure() {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  return first_failure;
+}
 
 bool SeekTo(StreamDecoder& decoder, const SeekPoint& key, const PacketIndex& index) {
   return index.by_bytes ? decoder.SeekToByte(key.pos, key.first_at_pos) : decoder.SeekToTime(key.pts, key.ordinal);
@@ -56,9 +71,11 @@ PVideoFrame DigestPass::DecodeThrough(int n) {
     }
   } catch (const DecodeFailure& failure) {
     failure_ = facts_.path + ": cannot decode frame " + std::to_string(record_.Known()) + ": " + failure.reason;
+    RecordFailure(failure_);
     throw InputError(failure_);
   } catch (const InputError& error) {
     failure_ = error.what();
+    RecordFailure(failure_);
     throw;
   }
   return result;
@@ -153,7 +170,9 @@ PVideoFrame RandomAccess::Fetch(int n) {
   // Decoding from the start is how the frame was recorded.
   Reopen();
   if (PVideoFrame frame = DecodeUpTo(n)) return frame;
-  throw InputError(facts_.path + ": frame " + std::to_string(n) + " cannot be decoded again");
+  const std::string message = facts_.path + ": frame " + std::to_string(n) + " cannot be decoded again";
+  RecordFailure(message);
+  throw InputError(message);
 }
 
 }  // namespace frameserver::ffmpeg

@@ -24,6 +24,11 @@ struct ClipFacts {
   int64_t send_limit = INT64_MAX;
 };
 
+// Remembers the first failure of any clip's decoding in this process, for a
+// caller whose filter replaced the error on its way out.
+void RecordFailure(const std::string& message);
+std::string FirstRecordedFailure();
+
 // Positions decoder at seek point key; false if the container went
 // elsewhere.
 bool SeekTo(StreamDecoder& decoder, const SeekPoint& key, const PacketIndex& index);

@@ -63,16 +63,6 @@ std::optional<int64_t> StatedFrames(const AVFormatContext& format, const AVStrea
 // One frame's duration in the stream's time base.
 double FrameDuration(const AVStream& stream) { return av_q2d(av_inv_q(RateOf(stream))) / av_q2d(stream.time_base); }
 
-// pts sorted.
-bool VariableRate(const std::vector<int64_t>& pts, const AVStream& stream) {
-  const double expected = FrameDuration(stream);
-  for (size_t i = 1; i < pts.size(); ++i) {
-    const double gap = static_cast<double>(pts[i] - pts[i - 1]);
-    if (std::fabs(gap - expected) > 0.1 * expected + 1.0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 const SeekPoint* PacketIndex::KeyAtOrBefore(int64_t ordinal) const {
@@ -84,6 +74,23 @@ const SeekPoint* PacketIndex::KeyAtOrBefore(int64_t ordinal) const {
 int PacketIndex::KeyAt(int64_t ordinal) const {
   const SeekPoint* key = KeyAtOrBefore(ordinal);
   return key != nullptr && key->ordinal == ordinal ? static_cast<int>(key - keys.data()) : -1;
+}
+
+bool PacketIndex::VariableRate(bool without_last_picture) const {
+  int64_t previous = AV_NOPTS_VALUE;
+  bool skipped = !without_last_picture;
+  for (int64_t pts : presentation) {
+    if (!skipped && pts == last_picture_pts) {
+      skipped = true;
+      continue;
+    }
+    if (previous != AV_NOPTS_VALUE) {
+      const double gap = static_cast<double>(pts - previous);
+      if (std::fabs(gap - frame_duration) > 0.1 * frame_duration + 1.0) return true;
+    }
+    previous = pts;
+  }
+  return false;
 }
 
 PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
@@ -122,6 +129,7 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
     halves += packet_halves;
     if (starts_picture) {
       index.last_picture_packet = ordinal;
+      index.last_picture_pts = packet->pts;
       if (index.first_key < 0 && (packet->flags & AV_PKT_FLAG_KEY) == 0) {
         av_packet_unref(packet.get());
         continue;
@@ -147,12 +155,13 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
   index.pictures = index.first_key < 0 ? 0 : (halves - halves_before_key) / 2;
   index.stated_frames = StatedFrames(*format, stream);
   std::sort(presentation.begin(), presentation.end());
-  index.variable_rate = every_pts && !fields && VariableRate(presentation, stream);
+  index.frame_duration = FrameDuration(stream);
   index.spanned_frames = index.pictures;
   if (every_pts && !presentation.empty()) {
-    const double span = static_cast<double>(presentation.back() - presentation.front()) / FrameDuration(stream);
+    const double span = static_cast<double>(presentation.back() - presentation.front()) / index.frame_duration;
     index.spanned_frames = std::max<int64_t>(index.pictures, std::llround(span) + 1);
   }
+  if (every_pts && !fields) index.presentation = std::move(presentation);
   return index;
 }
 

@@ -37,13 +37,19 @@ struct PacketIndex {
   // where they are missing).
   std::optional<int64_t> stated_frames;
   int64_t spanned_frames = 0;
-  // The gaps between presentation times stray from one frame duration.
-  bool variable_rate = false;
+  // Presentation time of every picture, sorted; empty where one is missing
+  // or field pictures make them irregular.
+  std::vector<int64_t> presentation;
+  int64_t last_picture_pts = AV_NOPTS_VALUE;
+  double frame_duration = 1.0;  // in the stream's time base
 
   // The last seek point at or before packet ordinal; nullptr if none.
   const SeekPoint* KeyAtOrBefore(int64_t ordinal) const;
   // The number of the seek point at packet ordinal, or -1.
   int KeyAt(int64_t ordinal) const;
+  // True when the gaps between presentation times stray from one frame
+  // duration; without the last picture if it is left out.
+  bool VariableRate(bool without_last_picture) const;
 };
 
 // Reads every packet of the video stream of format (just opened, nothing

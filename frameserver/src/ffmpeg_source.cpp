@@ -20,25 +20,38 @@ namespace {
 
 using namespace ffmpeg;
 
-// True when the last picture of the stream is cut short: decoded from the
-// key picture before the last one, it is missing or damaged.
-bool LastPictureIsCut(const std::string& path, const PacketIndex& index, int64_t* pictures_decoded) {
-  if (index.keys.empty() || index.last_picture_packet < 0) return false;
+// How decoding from the key picture before the last one to the end goes.
+enum class TailDecode { Clean, LastMissing, Fails };
+
+TailDecode DecodeTail(const std::string& path, const PacketIndex& index, int64_t send_limit, int64_t* pictures) {
   const SeekPoint& from = index.keys.size() >= 2 ? index.keys[index.keys.size() - 2] : index.keys.front();
-  StreamDecoder decoder(path, StreamDecoder::Checking::Lenient);
-  if (from.ordinal > 0 && !SeekTo(decoder, from, index)) return false;
+  StreamDecoder decoder(path, StreamDecoder::Checking::Strict);
+  decoder.SendPacketsBelow(send_limit);
+  if (from.ordinal > 0 && !SeekTo(decoder, from, index)) return TailDecode::Clean;  // cannot judge
   FramePtr picture = NewFrame();
   bool seen = false;
-  bool damaged = false;
-  while (decoder.Next(picture.get())) {
-    if (picture->pts == index.last_picture_packet) {
-      seen = true;
-      damaged = IsDamaged(*picture);
+  TailDecode result = TailDecode::Clean;
+  try {
+    while (decoder.Next(picture.get())) {
+      if (picture->pts == index.last_picture_packet) seen = true;
+      av_frame_unref(picture.get());
     }
-    av_frame_unref(picture.get());
+    if (!seen && send_limit > index.last_picture_packet) result = TailDecode::LastMissing;
+  } catch (const DecodeFailure&) {
+    result = TailDecode::Fails;
   }
-  *pictures_decoded += decoder.PicturesDecoded();
-  return !seen || damaged;
+  *pictures += decoder.PicturesDecoded();
+  return result;
+}
+
+// True when the last picture of the stream is cut short: the end of the
+// stream decodes with it missing or failing, and cleanly without it. Damage
+// before the last picture is left to the first decode, which names its
+// frame.
+bool LastPictureIsCut(const std::string& path, const PacketIndex& index, int64_t* pictures) {
+  if (index.keys.empty() || index.last_picture_packet < 0) return false;
+  if (DecodeTail(path, index, INT64_MAX, pictures) == TailDecode::Clean) return false;
+  return DecodeTail(path, index, index.last_picture_packet, pictures) == TailDecode::Clean;
 }
 
 std::string Quoted(const char* format, const std::string& path, long long a, long long b = 0) {
@@ -86,7 +99,7 @@ class FFmpegClip : public IClip {
     layout_ = std::make_unique<PictureLayout>(path, *decoder->Stream(), *first, options.convert);
     vi_ = layout_->Info();
     vi_.num_frames = facts_.frames;
-    if (index.variable_rate) {
+    if (index.VariableRate(facts_.send_limit != INT64_MAX)) {
       char line[512];
       std::snprintf(line, sizeof line, "%s: variable frame rate; frames are served in order at %u/%u frames/s",
                     path.c_str(), vi_.fps_numerator, vi_.fps_denominator);
@@ -150,6 +163,8 @@ int64_t FFmpegPicturesDecoded(const PClip& clip) {
   auto* source = dynamic_cast<FFmpegClip*>(clip.get());
   return source == nullptr ? -1 : source->PicturesDecoded();
 }
+
+std::string FirstFFmpegDecodingFailure() { return FirstRecordedFailure(); }
 
 bool LooksLikeY4m(const std::string& path) {
   if (path == "-") return true;

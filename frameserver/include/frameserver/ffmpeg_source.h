@@ -42,6 +42,11 @@ PClip OpenFFmpeg(const std::string& path, const FFmpegSourceOptions& options, st
 // decoded while opening included; -1 for any other clip.
 int64_t FFmpegPicturesDecoded(const PClip& clip);
 
+// The message of the first InputError any clip from OpenFFmpeg raised while
+// decoding in this process, or "": a filter between the clip and the caller
+// may have replaced that error with its own.
+std::string FirstFFmpegDecodingFailure();
+
 // True when path starts like a y4m stream; everything else goes to FFmpeg.
 bool LooksLikeY4m(const std::string& path);
 
