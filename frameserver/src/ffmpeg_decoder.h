@@ -83,6 +83,8 @@ class StreamDecoder {
   // ordinal; false if the container moved elsewhere.
   bool SeekToTime(int64_t pts, int64_t ordinal);
 
+  // The number the next packet sent gets.
+  int64_t PacketsSent() const { return next_ordinal_; }
   // Pictures this decoder has produced, damaged ones included.
   int64_t PicturesDecoded() const { return pictures_; }
 

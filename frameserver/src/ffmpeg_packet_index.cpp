@@ -77,18 +77,17 @@ int PacketIndex::KeyAt(int64_t ordinal) const {
 }
 
 bool PacketIndex::VariableRate(bool without_last_picture) const {
-  int64_t previous = AV_NOPTS_VALUE;
-  bool skipped = !without_last_picture;
-  for (int64_t pts : presentation) {
-    if (!skipped && pts == last_picture_pts) {
-      skipped = true;
-      continue;
-    }
-    if (previous != AV_NOPTS_VALUE) {
-      const double gap = static_cast<double>(pts - previous);
-      if (std::fabs(gap - frame_duration) > 0.1 * frame_duration + 1.0) return true;
-    }
-    previous = pts;
+  std::vector<int64_t> times = presentation;
+  if (without_last_picture) {
+    auto last = std::find(times.begin(), times.end(), last_picture_pts);
+    if (last != times.end()) times.erase(last);
+  }
+  // A gap before the last picture alone is pictures cut away with the end
+  // of the file, not a rate.
+  if (times.size() >= 2) times.pop_back();
+  for (size_t i = 1; i < times.size(); ++i) {
+    const double gap = static_cast<double>(times[i] - times[i - 1]);
+    if (std::fabs(gap - frame_duration) > 0.1 * frame_duration + 1.0) return true;
   }
   return false;
 }
@@ -119,13 +118,16 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
       continue;
     }
     const int64_t ordinal = index.packets++;
-    if (packet->pos != last_pos) {
+    // A packet that begins inside the container unit of the one before has
+    // no position of its own; a seek goes to that unit.
+    if (packet->pos >= 0 && packet->pos != last_pos) {
       first_at_pos = ordinal;
       last_pos = packet->pos;
     }
     const int packet_halves = mpeg ? MpegPictureHalves(packet->data, packet->size) : (packet->size > 0 ? 2 : 0);
     if (packet_halves == 1) fields = true;
     const bool starts_picture = packet_halves > 0 && halves % 2 == 0;
+
     halves += packet_halves;
     if (starts_picture) {
       index.last_picture_packet = ordinal;
@@ -144,7 +146,7 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
       }
       SeekPoint key;
       key.ordinal = ordinal;
-      key.pos = packet->pos;
+      key.pos = last_pos;
       key.first_at_pos = first_at_pos;
       key.pts = packet->pts;
       const bool usable = index.by_bytes ? key.pos >= 0 : key.pts != AV_NOPTS_VALUE;

@@ -13,9 +13,9 @@ extern "C" {
 
 namespace frameserver::ffmpeg {
 
-// Where decoding can start: a key packet, found again by its byte position
-// (the first packet that begins in the same container unit is numbered
-// first_at_pos) or, where bytes mean nothing to the container, by its
+// Where decoding can start: a key packet, found again by the byte position
+// of the container unit it begins in (the first packet that begins there is
+// numbered first_at_pos) or, where bytes mean nothing to the container, by its
 // presentation time.
 struct SeekPoint {
   int64_t ordinal = 0;

@@ -25,21 +25,29 @@ enum class TailDecode { Clean, LastMissing, Fails };
 
 TailDecode DecodeTail(const std::string& path, const PacketIndex& index, int64_t send_limit, int64_t* pictures) {
   const SeekPoint& from = index.keys.size() >= 2 ? index.keys[index.keys.size() - 2] : index.keys.front();
-  StreamDecoder decoder(path, StreamDecoder::Checking::Strict);
+  // One thread, so a failure shows within a packet of its cause.
+  StreamDecoder decoder(path, StreamDecoder::Checking::Strict, 1);
   decoder.SendPacketsBelow(send_limit);
   if (from.ordinal > 0 && !SeekTo(decoder, from, index)) return TailDecode::Clean;  // cannot judge
+  // Pictures decoded before the last key picture may miss references from
+  // before the seek; they are not judged.
+  const int64_t judged_from = index.keys.back().ordinal + 1;
   FramePtr picture = NewFrame();
   bool seen = false;
   TailDecode result = TailDecode::Clean;
-  try {
-    while (decoder.Next(picture.get())) {
+  for (;;) {
+    try {
+      if (!decoder.Next(picture.get())) break;
       if (picture->pts == index.last_picture_packet) seen = true;
       av_frame_unref(picture.get());
+    } catch (const DecodeFailure&) {
+      if (decoder.PacketsSent() > judged_from) {
+        result = TailDecode::Fails;
+        break;
+      }
     }
-    if (!seen && send_limit > index.last_picture_packet) result = TailDecode::LastMissing;
-  } catch (const DecodeFailure&) {
-    result = TailDecode::Fails;
   }
+  if (result == TailDecode::Clean && !seen && send_limit > index.last_picture_packet) result = TailDecode::LastMissing;
   *pictures += decoder.PicturesDecoded();
   return result;
 }

@@ -101,7 +101,8 @@ TEST_P(FFmpegContainers, GivesTheToolsPicturesInOrderAndShuffled) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, FFmpegContainers,
                          ::testing::Values(ContainerCase{"mpeg", "clip.vob"}, ContainerCase{"mpegts", "clip.ts"},
-                                           ContainerCase{"matroska", "clip.mkv"}),
+                                           ContainerCase{"matroska", "clip.mkv"},
+                                           ContainerCase{"mpeg2video", "clip.m2v"}),
                          [](const auto& info) { return std::string(info.param.container); });
 
 TEST_F(FFmpegSourceTest, FramesOutsideTheClipAnswerTheFirstOrLast) {
