@@ -163,6 +163,7 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
     const double span = static_cast<double>(presentation.back() - presentation.front()) / index.frame_duration;
     index.spanned_frames = std::max<int64_t>(index.pictures, std::llround(span) + 1);
   }
+  index.fields = fields;
   if (every_pts && !fields) index.presentation = std::move(presentation);
   return index;
 }

@@ -32,6 +32,7 @@ struct PacketIndex {
   int64_t last_picture_packet = -1;
   std::vector<SeekPoint> keys;  // in decoding order
   bool by_bytes = true;         // false: seek by presentation time
+  bool fields = false;          // some pictures are coded as two fields
   // Frames the container's header states, where it states any, and the
   // frames the stream's own presentation times span (its picture count
   // where they are missing).

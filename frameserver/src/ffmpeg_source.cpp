@@ -62,6 +62,26 @@ bool LastPictureIsCut(const std::string& path, const PacketIndex& index, int64_t
   return DecodeTail(path, index, index.last_picture_packet, pictures) == TailDecode::Clean;
 }
 
+// Pictures of the first key picture's stretch that decode to nothing: in a
+// stream cut out of a longer one, those shown before the key picture refer
+// to pictures before the cut.
+int64_t PicturesLostAtTheStart(const std::string& path, const PacketIndex& index, int64_t* pictures) {
+  if (index.keys.size() < 2 || index.fields) return 0;
+  const SeekPoint& first = index.keys.front();
+  const int64_t end = index.keys[1].ordinal;
+  StreamDecoder decoder(path, StreamDecoder::Checking::Lenient);
+  decoder.SendPacketsBelow(end);
+  if (first.ordinal > 0 && !SeekTo(decoder, first, index)) return 0;
+  FramePtr picture = NewFrame();
+  int64_t given = 0;
+  while (decoder.Next(picture.get())) {
+    if (picture->pts >= first.ordinal && picture->pts < end) ++given;
+    av_frame_unref(picture.get());
+  }
+  *pictures += decoder.PicturesDecoded();
+  return std::max<int64_t>(0, end - first.ordinal - given);
+}
+
 std::string Quoted(const char* format, const std::string& path, long long a, long long b = 0) {
   char line[512];
   std::snprintf(line, sizeof line, format, path.c_str(), a, b);
@@ -87,6 +107,12 @@ class FFmpegClip : public IClip {
       notes.push_back(Quoted("%s: the last picture (frame %lld) is cut short and dropped", path, facts_.frames));
     }
     // Judged by time, so a variable frame rate is no shortfall.
+    if (const int64_t lost = PicturesLostAtTheStart(path, index, &open_pictures_); lost > 0) {
+      facts_.frames -= static_cast<int>(lost);
+      notes.push_back(Quoted("%s: the stream starts with %lld pictures that refer to pictures before it; they are "
+                             "left out",
+                             path, lost));
+    }
     if (index.stated_frames && *index.stated_frames > index.spanned_frames) {
       notes.push_back(Quoted("%s: the stream ends after %lld frames, where the container states %lld", path,
                              facts_.frames, *index.stated_frames));

@@ -202,4 +202,45 @@ TEST_F(FFmpegAccessTest, StreamsCutShortWarnAndServeWhatIsWhole) {
   }
 }
 
+// A stream cut out of a longer one: the packets before its first key
+// picture, and the pictures shown before that key picture (which refer to
+// pictures before the cut), are left out, as FFmpeg's own tool does.
+TEST_F(FFmpegAccessTest, StreamsCutAtTheStartBeginAtTheirFirstWholePicture) {
+  if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+  struct Case {
+    ContainerCase container;
+    uintmax_t unit;  // the cut falls on a multiple of this
+  } cases[] = {{{"mpegts", "clip.ts"}, 188}, {{"mpeg2video", "clip.m2v"}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.container.container);
+    ffmpeg_fixture::VideoSpec spec;
+    spec.container = c.container.container;
+    spec.frames = 120;
+    const std::string whole = Path(std::string("whole-") + c.container.file);
+    ffmpeg_fixture::WriteVideo(whole, spec);
+    const std::string cut = Path(std::string("cut-") + c.container.file);
+    {
+      std::ifstream in(whole, std::ios::binary);
+      const uintmax_t skip = fs::file_size(whole) / 3 / c.unit * c.unit;
+      in.seekg(static_cast<std::streamoff>(skip));
+      std::ofstream out(cut, std::ios::binary);
+      out << in.rdbuf();
+    }
+    PClip reference = DecodeWithTool(cut, Path(std::string(c.container.file) + ".y4m"));
+    std::vector<std::string> warnings;
+    PClip clip = frameserver::OpenFFmpeg(cut, TinyCache(), &warnings);
+    ASSERT_EQ(clip->GetVideoInfo().num_frames, reference->GetVideoInfo().num_frames);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& warning) {
+      return warning.find("refer to pictures before it") != std::string::npos;
+    }));
+    const int frames = clip->GetVideoInfo().num_frames;
+    for (int n = 0; n < frames; ++n) {
+      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
+    }
+    for (int n = frames - 1; n >= 0; n -= 7) {
+      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "backwards, frame " << n;
+    }
+  }
+}
+
 }  // namespace
