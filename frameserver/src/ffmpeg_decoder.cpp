@@ -84,6 +84,15 @@ bool StreamDecoder::Next(AVFrame* frame) {
     int status = avcodec_receive_frame(codec_.get(), frame);
     if (status == 0) {
       ++pictures_;
+      if (resync_key_ >= 0) {
+        if (!frame->key_frame) {
+          frame->pts = AV_NOPTS_VALUE;
+          return true;
+        }
+        renumber_ = resync_key_ - frame->pts;
+        resync_key_ = -1;
+      }
+      frame->pts += renumber_;
       if (strict && IsDamaged(*frame)) throw DecodeFailure{"damaged picture"};
       return true;
     }
@@ -94,7 +103,7 @@ bool StreamDecoder::Next(AVFrame* frame) {
     }
     if (draining_) return false;
     if (!pending_) pending_ = ReadVideoPacket();
-    if (!pending_ || next_ordinal_ >= send_limit_) {
+    if (!pending_ || next_ordinal_ + renumber_ >= send_limit_) {
       if (pending_) av_packet_unref(packet_.get());
       pending_ = false;
       draining_ = true;
@@ -118,13 +127,16 @@ void StreamDecoder::Restart(int64_t ordinal) {
   avcodec_flush_buffers(codec_.get());
   draining_ = false;
   next_ordinal_ = ordinal;
+  resync_key_ = -1;
+  renumber_ = 0;
 }
 
-bool StreamDecoder::SeekToByte(int64_t pos, int64_t ordinal) {
+bool StreamDecoder::SeekToByte(int64_t pos, int64_t ordinal, int64_t key) {
   if (pending_) av_packet_unref(packet_.get());
   pending_ = false;
   if (av_seek_frame(format_.get(), stream_, pos, AVSEEK_FLAG_BYTE) < 0) return false;
   Restart(ordinal);
+  resync_key_ = key;
   pending_ = ReadVideoPacket();
   return pending_ && packet_->pos == pos;
 }

@@ -76,9 +76,12 @@ class StreamDecoder {
   // started the picture.
   bool Next(AVFrame* frame);
 
-  // Moves to the packet that begins at byte pos, which is packet number
-  // ordinal; false if the container moved elsewhere.
-  bool SeekToByte(int64_t pos, int64_t ordinal);
+  // Moves to the container unit at byte pos, where packet number ordinal
+  // begins; false if the container moved elsewhere. The demuxer may give
+  // the tail of an earlier packet in that unit as a packet of its own, so
+  // numbering resumes at the first key picture, which is packet key; the
+  // pictures before it have no number (pts AV_NOPTS_VALUE).
+  bool SeekToByte(int64_t pos, int64_t ordinal, int64_t key);
   // Moves to the key packet presented at pts, which is packet number
   // ordinal; false if the container moved elsewhere.
   bool SeekToTime(int64_t pts, int64_t ordinal);
@@ -103,6 +106,8 @@ class StreamDecoder {
   int64_t next_ordinal_ = 0;
   int64_t send_limit_ = INT64_MAX;
   int64_t pictures_ = 0;
+  int64_t resync_key_ = -1;  // packet number of the key picture awaited
+  int64_t renumber_ = 0;     // added to the numbers of the packets sent
 };
 
 }  // namespace frameserver::ffmpeg

@@ -27,7 +27,8 @@ std::string FirstRecordedFailure() {
 }
 
 bool SeekTo(StreamDecoder& decoder, const SeekPoint& key, const PacketIndex& index) {
-  return index.by_bytes ? decoder.SeekToByte(key.pos, key.first_at_pos) : decoder.SeekToTime(key.pts, key.ordinal);
+  return index.by_bytes ? decoder.SeekToByte(key.pos, key.first_at_pos, key.ordinal)
+                        : decoder.SeekToTime(key.pts, key.ordinal);
 }
 
 DigestPass::DigestPass(const ClipFacts& facts, const PictureLayout& layout, std::unique_ptr<StreamDecoder> decoder,
@@ -48,7 +49,13 @@ PVideoFrame DigestPass::Take(AVFrame& picture) {
   }
   PVideoFrame frame = converter_.Convert(picture);
   const int key = picture.key_frame ? facts_.index.KeyAt(picture.pts) : -1;
-  record_.Add(Digest(*frame, layout_.Info()), picture.pts, key);
+  const uint64_t digest = Digest(*frame, layout_.Info());
+  if (facts_.PlannedFrame(picture.pts) != n) record_.PlanFailed();
+  if (const std::optional<uint64_t> ahead = record_.Ahead(n); ahead && *ahead != digest) {
+    throw InputError(facts_.path + ": frame " + std::to_string(n) +
+                     " decodes differently after a seek: the stream is damaged");
+  }
+  record_.Add(digest, picture.pts, key);
   cache_.Store(n, frame);
   return frame;
 }
@@ -63,6 +70,11 @@ PVideoFrame DigestPass::DecodeThrough(int n) {
       if (!first_ && !decoder_->Next(picture)) {
         throw InputError(facts_.path + ": cannot decode frame " + std::to_string(next) +
                          ": the stream gives no picture for it");
+      }
+      if (picture->pts == AV_NOPTS_VALUE) {  // decoded before the key picture sought to
+        av_frame_unref(picture);
+        first_.reset();
+        continue;
       }
       PVideoFrame frame = Take(*picture);
       av_frame_unref(picture);
@@ -81,7 +93,7 @@ PVideoFrame DigestPass::DecodeThrough(int n) {
   return result;
 }
 
-RandomAccess::RandomAccess(const ClipFacts& facts, const PictureLayout& layout, const FrameRecord& record,
+RandomAccess::RandomAccess(const ClipFacts& facts, const PictureLayout& layout, FrameRecord& record,
                            FrameCache& cache)
     : facts_(facts), layout_(layout), record_(record), cache_(cache), converter_(layout), picture_(NewFrame()) {}
 
@@ -95,6 +107,7 @@ void RandomAccess::Reopen() {
   }
   positioned_ = true;
   last_ = -1;
+  ahead_from_ = 0;
 }
 
 bool RandomAccess::Position(int n, int back) {
@@ -115,12 +128,20 @@ bool RandomAccess::Position(int n, int back) {
   const SeekPoint& key = facts_.index.keys[static_cast<size_t>(record_.SeekKey(key_frame))];
   positioned_ = SeekTo(*decoder_, key, facts_.index);
   last_ = -1;
+  ahead_from_ = INT32_MAX;
   return positioned_;
 }
 
-PVideoFrame RandomAccess::DecodeUpTo(int n) {
+PVideoFrame RandomAccess::DecodeUpTo(int n, bool ahead) {
   while (decoder_->Next(picture_.get())) {
-    const int m = record_.FrameOfPacket(picture_->pts);
+    int m = record_.FrameOfPacket(picture_->pts);
+    const bool recorded = m >= 0;
+    if (!recorded && ahead) {
+      // Pictures shown before the key picture sought to may refer to
+      // pictures before it.
+      m = facts_.PlannedFrame(picture_->pts);
+      if (m < record_.Known() || m < ahead_from_) m = -1;
+    }
     if (m < 0) {
       av_frame_unref(picture_.get());
       continue;
@@ -129,9 +150,11 @@ PVideoFrame RandomAccess::DecodeUpTo(int n) {
     PVideoFrame frame = m == n ? PVideoFrame() : cache_.Find(m);
     if (!frame && !IsDamaged(*picture_) && layout_.Fits(*picture_)) {
       frame = converter_.Convert(*picture_);
+      const uint64_t digest = Digest(*frame, layout_.Info());
       // A picture that differs from the first decode (a reference was
       // missing after the seek) is not served.
-      if (Digest(*frame, layout_.Info()) == record_.Digest(m)) {
+      if (recorded ? digest == record_.Digest(m) : !record_.Ahead(m) || *record_.Ahead(m) == digest) {
+        if (!recorded) record_.AddAhead(m, digest);
         cache_.Store(m, frame);
       } else {
         frame = PVideoFrame();
@@ -143,6 +166,26 @@ PVideoFrame RandomAccess::DecodeUpTo(int n) {
   }
   positioned_ = false;
   return PVideoFrame();
+}
+
+PVideoFrame RandomAccess::FetchAhead(int n) {
+  if (!(positioned_ && n > last_ && n - last_ <= kForwardReach)) {
+    // The latest key picture planned at or before n.
+    const PacketIndex& index = facts_.index;
+    const SeekPoint* from = nullptr;
+    for (const SeekPoint& key : index.keys) {
+      const int planned = facts_.PlannedFrame(key.ordinal);
+      if (planned >= 0 && planned <= n) from = &key;
+      if (planned > n) break;
+    }
+    if (from == nullptr) return PVideoFrame();
+    if (!decoder_) Reopen();
+    positioned_ = SeekTo(*decoder_, *from, index);
+    last_ = -1;
+    ahead_from_ = facts_.PlannedFrame(from->ordinal);
+    if (!positioned_) return PVideoFrame();
+  }
+  return DecodeUpTo(n, true);
 }
 
 PVideoFrame RandomAccess::Fetch(int n) {

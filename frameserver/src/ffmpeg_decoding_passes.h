@@ -4,8 +4,10 @@
 #ifndef FRAMESERVER_SRC_FFMPEG_DECODING_PASSES_H
 #define FRAMESERVER_SRC_FFMPEG_DECODING_PASSES_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ffmpeg_decoder.h"
 #include "ffmpeg_frame_cache.h"
@@ -22,6 +24,14 @@ struct ClipFacts {
   int frames = 0;
   // Packets from here on are not decoded (a picture cut short at the end).
   int64_t send_limit = INT64_MAX;
+  // The frame each packet starts, as its presentation order plans it;
+  // empty where the packets do not say.
+  std::vector<int32_t> planned_frame_of_packet;
+
+  int PlannedFrame(int64_t ordinal) const {
+    if (ordinal < 0 || static_cast<size_t>(ordinal) >= planned_frame_of_packet.size()) return -1;
+    return planned_frame_of_packet[static_cast<size_t>(ordinal)];
+  }
 };
 
 // Remembers the first failure of any clip's decoding in this process, for a
@@ -65,17 +75,23 @@ class DigestPass {
 // threads; the clip serialises it.
 class RandomAccess {
  public:
-  RandomAccess(const ClipFacts& facts, const PictureLayout& layout, const FrameRecord& record, FrameCache& cache);
+  RandomAccess(const ClipFacts& facts, const PictureLayout& layout, FrameRecord& record, FrameCache& cache);
 
   // Frame n (below record.Known()), checked against its digest. Throws
   // InputError when no decode gives it again.
   PVideoFrame Fetch(int n);
 
+  // Frame n, beyond the sequential decode, found by seeking with the
+  // packets' plan; its digest is checked when the sequential decode gets
+  // there. A null frame when the plan does not find it.
+  PVideoFrame FetchAhead(int n);
+
   int64_t PicturesDecoded() const { return decoded_before_ + (decoder_ ? decoder_->PicturesDecoded() : 0); }
 
  private:
-  // Decodes forward until frame n; caches every checked frame on the way.
-  PVideoFrame DecodeUpTo(int n);
+  // Decodes forward until frame n; caches every checked frame on the way
+  // (ahead: also frames beyond the sequential decode, by the plan).
+  PVideoFrame DecodeUpTo(int n, bool ahead = false);
   // The decoder is set before a key picture from which frame n decodes;
   // back is how many seek points further back to start.
   bool Position(int n, int back);
@@ -83,13 +99,14 @@ class RandomAccess {
 
   const ClipFacts& facts_;
   const PictureLayout& layout_;
-  const FrameRecord& record_;
+  FrameRecord& record_;
   FrameCache& cache_;
   PictureConverter converter_;
   std::unique_ptr<StreamDecoder> decoder_;
   FramePtr picture_;
   bool positioned_ = false;
   int last_ = -1;  // latest frame the decoder gave since it was positioned
+  int ahead_from_ = INT32_MAX;  // frames from here decode whole by the plan
   int64_t decoded_before_ = 0;
 };
 

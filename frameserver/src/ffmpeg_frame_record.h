@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace frameserver::ffmpeg {
@@ -48,7 +51,28 @@ class FrameRecord {
     return n < Known() ? n : -1;
   }
 
+  // A frame decoded ahead of the sequential decode, numbered by the
+  // packets' plan; its digest is checked when the sequential decode gets
+  // there.
+  void AddAhead(int n, uint64_t digest) {
+    std::lock_guard<std::mutex> lock(ahead_mutex_);
+    ahead_.emplace(n, digest);
+  }
+  std::optional<uint64_t> Ahead(int n) {
+    std::lock_guard<std::mutex> lock(ahead_mutex_);
+    auto it = ahead_.find(n);
+    if (it == ahead_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Cleared once the sequential decode finds a frame where the plan did not
+  // put it.
+  bool PlanHolds() const { return plan_holds_.load(std::memory_order_relaxed); }
+  void PlanFailed() { plan_holds_.store(false, std::memory_order_relaxed); }
+
  private:
+  std::mutex ahead_mutex_;
+  std::unordered_map<int, uint64_t> ahead_;
+  std::atomic<bool> plan_holds_{true};
   std::vector<uint64_t> digests_;
   std::vector<int> seek_key_;
   std::unique_ptr<std::atomic<int32_t>[]> frame_of_packet_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "ffmpeg_decoder.h"
 
@@ -27,6 +28,28 @@ int MpegPictureHalves(const uint8_t* data, int size) {
     i += 3;
   }
   return halves + current;
+}
+
+// Where an MPEG-1/2 packet's picture stands in presentation order: its
+// temporal reference counts from the last GOP header.
+struct MpegPicture {
+  bool gop_header = false;
+  int temporal_reference = -1;
+};
+
+MpegPicture MpegPictureStart(const uint8_t* data, int size) {
+  MpegPicture picture;
+  for (int i = 0; i + 5 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    if (data[i + 3] == 0xB8) {
+      picture.gop_header = true;
+    } else if (data[i + 3] == 0x00) {
+      picture.temporal_reference = (data[i + 4] << 2) | (data[i + 5] >> 6);
+      return picture;
+    }
+    i += 3;
+  }
+  return picture;
 }
 
 // Demuxers whose byte positions can be sought straight to.
@@ -109,6 +132,10 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
   int64_t halves_before_key = 0;  // pictures before the first key cannot be decoded
   int64_t last_pos = -1;
   int64_t first_at_pos = 0;
+  // Each picture's place in presentation order: (packet, order key).
+  std::vector<std::pair<int64_t, int64_t>> order;
+  bool orderable = true;
+  int64_t gop = 0;
   PacketPtr packet = NewPacket();
   // A read error ends the packets as the end of the file does: a stream cut
   // short is judged by its length, damage by its decoding.
@@ -138,6 +165,15 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
       }
       if (packet->pts == AV_NOPTS_VALUE) every_pts = false;
       else presentation.push_back(packet->pts);
+      if (mpeg) {
+        const MpegPicture picture = MpegPictureStart(packet->data, packet->size);
+        if (picture.gop_header) ++gop;
+        if (picture.temporal_reference < 0) orderable = false;
+        order.emplace_back(ordinal, gop * 1024 + picture.temporal_reference);
+      } else {
+        if (packet->pts == AV_NOPTS_VALUE) orderable = false;
+        order.emplace_back(ordinal, packet->pts);
+      }
     }
     if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && starts_picture) {
       if (index.first_key < 0) {
@@ -165,6 +201,16 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
   }
   index.fields = fields;
   if (every_pts && !fields) index.presentation = std::move(presentation);
+  if (orderable && !fields && !order.empty()) {
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (size_t i = 1; i < order.size() && orderable; ++i) orderable = order[i].second != order[i - 1].second;
+  }
+  if (orderable && !fields && !order.empty()) {
+    index.presentation_of_packet.assign(static_cast<size_t>(index.packets), -1);
+    for (size_t i = 0; i < order.size(); ++i) {
+      index.presentation_of_packet[static_cast<size_t>(order[i].first)] = static_cast<int32_t>(i);
+    }
+  }
   return index;
 }
 

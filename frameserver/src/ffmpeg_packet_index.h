@@ -42,6 +42,11 @@ struct PacketIndex {
   // or field pictures make them irregular.
   std::vector<int64_t> presentation;
   int64_t last_picture_pts = AV_NOPTS_VALUE;
+  // Each picture's number in presentation order from the first key picture
+  // (-1 for a packet that starts none), read from MPEG-1/2 temporal
+  // references or presentation times; empty where they are missing or
+  // ambiguous.
+  std::vector<int32_t> presentation_of_packet;
   double frame_duration = 1.0;  // in the stream's time base
 
   // The last seek point at or before packet ordinal; nullptr if none.

@@ -29,19 +29,21 @@ TailDecode DecodeTail(const std::string& path, const PacketIndex& index, int64_t
   StreamDecoder decoder(path, StreamDecoder::Checking::Strict, 1);
   decoder.SendPacketsBelow(send_limit);
   if (from.ordinal > 0 && !SeekTo(decoder, from, index)) return TailDecode::Clean;  // cannot judge
-  // Pictures decoded before the last key picture may miss references from
-  // before the seek; they are not judged.
-  const int64_t judged_from = index.keys.back().ordinal + 1;
+  // Pictures shown before the key picture sought to may miss references
+  // from before the seek, and are decoded before it is shown: failures are
+  // judged once it has been.
+  bool judged = from.ordinal == 0;
   FramePtr picture = NewFrame();
   bool seen = false;
   TailDecode result = TailDecode::Clean;
   for (;;) {
     try {
       if (!decoder.Next(picture.get())) break;
+      if (picture->pts != AV_NOPTS_VALUE) judged = true;
       if (picture->pts == index.last_picture_packet) seen = true;
       av_frame_unref(picture.get());
     } catch (const DecodeFailure&) {
-      if (decoder.PacketsSent() > judged_from) {
+      if (judged) {
         result = TailDecode::Fails;
         break;
       }
@@ -107,7 +109,8 @@ class FFmpegClip : public IClip {
       notes.push_back(Quoted("%s: the last picture (frame %lld) is cut short and dropped", path, facts_.frames));
     }
     // Judged by time, so a variable frame rate is no shortfall.
-    if (const int64_t lost = PicturesLostAtTheStart(path, index, &open_pictures_); lost > 0) {
+    const int64_t lost = PicturesLostAtTheStart(path, index, &open_pictures_);
+    if (lost > 0) {
       facts_.frames -= static_cast<int>(lost);
       notes.push_back(Quoted("%s: the stream starts with %lld pictures that refer to pictures before it; they are "
                              "left out",
@@ -118,6 +121,7 @@ class FFmpegClip : public IClip {
                              facts_.frames, *index.stated_frames));
     }
     if (facts_.frames <= 0) throw InputError(path + ": the video stream holds no frame");
+    PlanFrames(lost);
 
     auto decoder = std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict);
     decoder->SendPacketsBelow(facts_.send_limit);
@@ -145,6 +149,23 @@ class FFmpegClip : public IClip {
     if (warnings != nullptr) warnings->insert(warnings->end(), notes.begin(), notes.end());
   }
 
+  // The frame each packet starts, from the packets' presentation order: the
+  // pictures lost at the start are the first presented, a dropped last
+  // picture moves those presented after it.
+  void PlanFrames(int64_t lost) {
+    const std::vector<int32_t>& presentation = facts_.index.presentation_of_packet;
+    if (presentation.empty()) return;
+    int64_t dropped = -1;
+    if (facts_.send_limit != INT64_MAX) dropped = presentation[static_cast<size_t>(facts_.send_limit)];
+    facts_.planned_frame_of_packet.assign(presentation.size(), -1);
+    for (size_t o = 0; o < presentation.size(); ++o) {
+      const int64_t p = presentation[o];
+      if (p < 0 || static_cast<int64_t>(o) >= facts_.send_limit) continue;
+      const int64_t frame = p - lost - (dropped >= 0 && p > dropped ? 1 : 0);
+      if (frame >= 0 && frame < facts_.frames) facts_.planned_frame_of_packet[o] = static_cast<int32_t>(frame);
+    }
+  }
+
   // Safe from several threads: a frame already decoded comes from the cache
   // without waiting; the sequential decode and the seeking one each serve
   // one request at a time.
@@ -152,6 +173,13 @@ class FFmpegClip : public IClip {
     n = std::clamp(n, 0, vi_.num_frames - 1);
     for (;;) {
       if (PVideoFrame cached = cache_.Find(n)) return cached;
+      if (n >= record_->Known() + kFarAhead && record_->PlanHolds() && !facts_.planned_frame_of_packet.empty()) {
+        // Far beyond the sequential decode (a host looking at the end
+        // first): found by a seek rather than by decoding all between.
+        std::lock_guard<std::mutex> lock(random_mutex_);
+        if (PVideoFrame cached = cache_.Find(n)) return cached;
+        if (PVideoFrame frame = random_->FetchAhead(n)) return frame;
+      }
       if (n >= record_->Known()) {
         std::lock_guard<std::mutex> lock(digest_mutex_);
         if (n >= record_->Known()) return digest_->DecodeThrough(n);
@@ -174,6 +202,9 @@ class FFmpegClip : public IClip {
   }
 
  private:
+  // Requests further than this beyond the sequential decode seek ahead.
+  static constexpr int kFarAhead = 64;
+
   ClipFacts facts_;
   FrameCache cache_;
   std::unique_ptr<PictureLayout> layout_;

@@ -111,6 +111,34 @@ TEST_F(FFmpegAccessTest, RepairPatternDecodesEachFrameAboutTwiceAtATinyCache) {
   }
 }
 
+// A host that looks at the last frames first and then reads from the start
+// (the repair asks for the model's end before its analysis): the frames at
+// the end are found by a seek, so the first pass in order is still the only
+// one, and every frame is still the picture a decode from the start gives.
+TEST_F(FFmpegAccessTest, LookingAtTheEndFirstCostsNoExtraPass) {
+  if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+  for (const ContainerCase& c : kContainers) {
+    SCOPED_TRACE(c.container);
+    ffmpeg_fixture::VideoSpec spec;
+    spec.container = c.container;
+    spec.frames = 240;
+    const std::string video = Path(c.file);
+    ffmpeg_fixture::WriteVideo(video, spec);
+    PClip reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
+    PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
+    const int frames = clip->GetVideoInfo().num_frames;
+    ASSERT_EQ(frames, spec.frames);
+    for (int n = frames - 13; n < frames; ++n) {
+      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "at the end, frame " << n;
+    }
+    for (int n = 0; n < frames; ++n) {
+      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
+    }
+    // One pass, two GOPs to open, two or three around the end.
+    EXPECT_LE(frameserver::FFmpegPicturesDecoded(clip), frames + 8 * spec.gop);
+  }
+}
+
 // Several threads asking for frames at once, while the first decode is
 // still under way and after it, get the same pictures as one thread.
 TEST_F(FFmpegAccessTest, FramesAreTheSameFromSeveralThreads) {
@@ -153,7 +181,7 @@ TEST_F(FFmpegAccessTest, StreamsCutShortWarnAndServeWhatIsWhole) {
   };
   std::vector<Case> cases;
   for (const ContainerCase& c : kContainers) {
-    for (double kept : {0.45, 0.8}) cases.push_back({c, kept});
+    for (double kept : {0.45, 0.67, 0.8}) cases.push_back({c, kept});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.container.container) + " kept " + std::to_string(c.kept));
@@ -182,6 +210,12 @@ TEST_F(FFmpegAccessTest, StreamsCutShortWarnAndServeWhatIsWhole) {
       const bool shorter = warning.find("ends after " + std::to_string(frames) + " frames, where the container states " +
                                         std::to_string(spec.frames)) != std::string::npos;
       EXPECT_TRUE(dropped || shorter) << warning;
+    }
+    if (std::string(c.container.container) == "mpeg2video") {
+      // An elementary stream has no units: a cut splits a picture.
+      EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& warning) {
+        return warning.find("is cut short and dropped") != std::string::npos;
+      }));
     }
     if (std::string(c.container.container) == "matroska") {
       // Matroska's header states the length: the shortfall is named.
