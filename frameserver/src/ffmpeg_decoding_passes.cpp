@@ -168,8 +168,10 @@ PVideoFrame RandomAccess::DecodeUpTo(int n, bool ahead) {
   return PVideoFrame();
 }
 
+bool RandomAccess::ContinuesTo(int n) const { return positioned_ && n > last_ && n - last_ <= kForwardReach; }
+
 PVideoFrame RandomAccess::FetchAhead(int n) {
-  if (!(positioned_ && n > last_ && n - last_ <= kForwardReach)) {
+  if (!ContinuesTo(n)) {
     // The latest key picture planned at or before n.
     const PacketIndex& index = facts_.index;
     const SeekPoint* from = nullptr;
@@ -189,8 +191,7 @@ PVideoFrame RandomAccess::FetchAhead(int n) {
 }
 
 PVideoFrame RandomAccess::Fetch(int n) {
-  const bool ahead = positioned_ && n > last_ && n - last_ <= kForwardReach;
-  if (!ahead) {
+  if (!ContinuesTo(n)) {
     // Close after a key picture, start one key picture earlier: the frames
     // just before n are then decoded too, which small backward steps use.
     const int key = [&] {

@@ -87,6 +87,8 @@ class RandomAccess {
   PVideoFrame FetchAhead(int n);
 
   int64_t PicturesDecoded() const { return decoded_before_ + (decoder_ ? decoder_->PicturesDecoded() : 0); }
+  // True when frame n is reached by decoding on from where the decoder is.
+  bool ContinuesTo(int n) const;
 
  private:
   // Decodes forward until frame n; caches every checked frame on the way

@@ -1,6 +1,7 @@
 #include "frameserver/ffmpeg_source.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -145,7 +146,7 @@ class FFmpegClip : public IClip {
     }
     record_ = std::make_unique<FrameRecord>(facts_.frames, index.packets);
     digest_ = std::make_unique<DigestPass>(facts_, *layout_, std::move(decoder), std::move(first), *record_, cache_);
-    random_ = std::make_unique<RandomAccess>(facts_, *layout_, *record_, cache_);
+    for (auto& random : random_) random = std::make_unique<RandomAccess>(facts_, *layout_, *record_, cache_);
     if (warnings != nullptr) warnings->insert(warnings->end(), notes.begin(), notes.end());
   }
 
@@ -178,7 +179,7 @@ class FFmpegClip : public IClip {
         // first): found by a seek rather than by decoding all between.
         std::lock_guard<std::mutex> lock(random_mutex_);
         if (PVideoFrame cached = cache_.Find(n)) return cached;
-        if (PVideoFrame frame = random_->FetchAhead(n)) return frame;
+        if (PVideoFrame frame = RandomFor(n).FetchAhead(n)) return frame;
       }
       if (n >= record_->Known()) {
         std::lock_guard<std::mutex> lock(digest_mutex_);
@@ -187,7 +188,7 @@ class FFmpegClip : public IClip {
       }
       std::lock_guard<std::mutex> lock(random_mutex_);
       if (PVideoFrame cached = cache_.Find(n)) return cached;
-      return random_->Fetch(n);
+      return RandomFor(n).Fetch(n);
     }
   }
   bool GetParity(int n) override { return vi_.IsTFF() ? n % 2 == 0 : false; }
@@ -198,10 +199,20 @@ class FFmpegClip : public IClip {
   int64_t PicturesDecoded() {
     std::lock_guard<std::mutex> digest_lock(digest_mutex_);
     std::lock_guard<std::mutex> random_lock(random_mutex_);
-    return open_pictures_ + digest_->PicturesDecoded() + random_->PicturesDecoded();
+    return open_pictures_ + digest_->PicturesDecoded() + random_[0]->PicturesDecoded() +
+           random_[1]->PicturesDecoded();
   }
 
  private:
+  // The seeking decoder that reaches n by decoding on, else the one used
+  // longer ago: a host that keeps going back to a few early frames while
+  // it walks forward then costs no seek on its way forward.
+  RandomAccess& RandomFor(int n) {
+    int chosen = random_[0]->ContinuesTo(n) ? 0 : random_[1]->ContinuesTo(n) ? 1 : 1 - last_random_;
+    last_random_ = chosen;
+    return *random_[static_cast<size_t>(chosen)];
+  }
+
   // Requests further than this beyond the sequential decode seek ahead.
   static constexpr int kFarAhead = 64;
 
@@ -213,7 +224,8 @@ class FFmpegClip : public IClip {
   std::mutex digest_mutex_;
   std::unique_ptr<DigestPass> digest_;
   std::mutex random_mutex_;
-  std::unique_ptr<RandomAccess> random_;
+  std::array<std::unique_ptr<RandomAccess>, 2> random_;
+  int last_random_ = 0;
   int64_t open_pictures_ = 0;
 };
 

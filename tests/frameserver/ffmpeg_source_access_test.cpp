@@ -111,6 +111,35 @@ TEST_F(FFmpegAccessTest, RepairPatternDecodesEachFrameAboutTwiceAtATinyCache) {
   }
 }
 
+// The repair walks forward but keeps coming back to a few early frames:
+// with a cache too small to keep them, the walk forward still costs no
+// seek each time it resumes.
+TEST_F(FFmpegAccessTest, ReturningToEarlyFramesKeepsTheWalkForward) {
+  if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+  for (const ContainerCase& c : {kContainers[0], kContainers[3]}) {
+    SCOPED_TRACE(c.container);
+    ffmpeg_fixture::VideoSpec spec;
+    spec.container = c.container;
+    spec.frames = 240;
+    const std::string video = Path(c.file);
+    ffmpeg_fixture::WriteVideo(video, spec);
+    PClip reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
+    PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
+    const int frames = clip->GetVideoInfo().num_frames;
+    for (int n = 0; n < frames; ++n) clip->GetFrame(n, &env_);
+    const int64_t first_pass = frameserver::FFmpegPicturesDecoded(clip);
+    for (int n = 0; n < frames; ++n) {
+      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "frame " << n;
+      if (n % 10 == 9) {
+        const int early = 1 + 2 * ((n / 10) % 4);
+        ASSERT_EQ(Bytes(clip->GetFrame(early, &env_)), Bytes(reference->GetFrame(early, &env_))) << "frame " << early;
+      }
+    }
+    // One more pass, plus a few frames from the start for each return.
+    EXPECT_LE(frameserver::FFmpegPicturesDecoded(clip) - first_pass, frames + frames / 10 * 10);
+  }
+}
+
 // A host that looks at the last frames first and then reads from the start
 // (the repair asks for the model's end before its analysis): the frames at
 // the end are found by a seek, so the first pass in order is still the only
