@@ -85,7 +85,7 @@ int64_t PicturesLostAtTheStart(const std::string& path, const PacketIndex& index
   return std::max<int64_t>(0, end - first.ordinal - given);
 }
 
-std::string Quoted(const char* format, const std::string& path, long long a, long long b = 0) {
+std::string Line(const char* format, const std::string& path, long long a, long long b = 0) {
   char line[512];
   std::snprintf(line, sizeof line, format, path.c_str(), a, b);
   return line;
@@ -104,22 +104,22 @@ class FFmpegClip : public IClip {
     if (index.pictures <= 0 || index.keys.empty()) throw InputError(path + ": the video stream holds no frame");
     facts_.frames = static_cast<int>(std::min<int64_t>(index.pictures, INT32_MAX));
     std::vector<std::string> notes;
-    if (LastPictureIsCut(path, index, &open_pictures_)) {
-      facts_.send_limit = index.last_picture_packet;
-      --facts_.frames;
-      notes.push_back(Quoted("%s: the last picture (frame %lld) is cut short and dropped", path, facts_.frames));
-    }
-    // Judged by time, so a variable frame rate is no shortfall.
     const int64_t lost = PicturesLostAtTheStart(path, index, &open_pictures_);
     if (lost > 0) {
       facts_.frames -= static_cast<int>(lost);
-      notes.push_back(Quoted("%s: the stream starts with %lld pictures that refer to pictures before it; they are "
-                             "left out",
-                             path, lost));
+      notes.push_back(Line("%s: the stream starts with %lld pictures that refer to pictures before it; they are "
+                           "left out",
+                           path, lost));
     }
+    if (LastPictureIsCut(path, index, &open_pictures_)) {
+      facts_.send_limit = index.last_picture_packet;
+      --facts_.frames;
+      notes.push_back(Line("%s: the last picture (frame %lld) is cut short and dropped", path, facts_.frames));
+    }
+    // Judged by time, so a variable frame rate is no shortfall.
     if (index.stated_frames && *index.stated_frames > index.spanned_frames) {
-      notes.push_back(Quoted("%s: the stream ends after %lld frames, where the container states %lld", path,
-                             facts_.frames, *index.stated_frames));
+      notes.push_back(Line("%s: the stream ends after %lld frames, where the container states %lld", path,
+                           facts_.frames, *index.stated_frames));
     }
     if (facts_.frames <= 0) throw InputError(path + ": the video stream holds no frame");
     PlanFrames(lost);
@@ -168,8 +168,8 @@ class FFmpegClip : public IClip {
   }
 
   // Safe from several threads: a frame already decoded comes from the cache
-  // without waiting; the sequential decode and the seeking one each serve
-  // one request at a time.
+  // without waiting; the sequential decode and the seeking decoders each
+  // serve one request at a time.
   PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
     n = std::clamp(n, 0, vi_.num_frames - 1);
     for (;;) {
