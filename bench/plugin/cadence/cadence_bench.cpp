@@ -1,0 +1,235 @@
+// The film-cadence repair on a PAL-sized blended-film clip of 600 fields,
+// first break 0.37 field into the clip, analysed on bobbed fields.
+//
+// BM_CadenceQuality prints, per condition: how many true breaks the fit
+// places within 0.01 field (and the worst error), the film frames delivered
+// against the film frames the clip shows, and woven luma PSNR at offset 0,
+// pooled and worst over the inner film frames (the clip's first and last,
+// which it shows only in part, left out), for the cadence repair, for least
+// squares with the exact weights, and pooled for the twelve-break repair and
+// the nearest field line-doubled.
+//
+// BM_AnalysisCost builds each repair (which analyses the whole clip) without
+// pulling frames: the cadence repair against the twelve-break one.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "cadence/cadence_model.h"
+#include "cadence/conditioned_weave.h"
+#include "frameserver/bob.h"
+#include "frameserver/environment.h"
+#include "frameserver/fields.h"
+#include "frameserver/synthetic_film.h"
+#include "models/twelve_break_model.h"
+#include "reversal/field_parity_pipeline.h"
+#include "support/memory_clip.h"
+
+namespace {
+
+using frameserver::SyntheticFilm;
+
+constexpr int kFields = 600;
+// First break 0.37 field into the clip: (1 - phase) * 25/12 = 0.37.
+constexpr double kPhase = 1.0 - 0.37 * 12.0 / 25.0;
+
+PClip InMemory(const PClip& source) {
+  frameserver::Environment env;
+  std::vector<PVideoFrame> frames;
+  for (int n = 0; n < source->GetVideoInfo().num_frames; ++n) frames.push_back(source->GetFrame(n, &env));
+  return PClip(new test_support::MemoryClip(source->GetVideoInfo(), std::move(frames)));
+}
+
+struct Condition {
+  const char* name;
+  double noise;
+};
+const Condition kConditions[] = {{"clean 24", 0.0}, {"noise 1.5, 24", 1.5}};
+
+struct Source {
+  explicit Source(const Condition& c) : film(Options(c)) {
+    fields = InMemory(film.Fields());
+    analysis = InMemory(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst));
+    truth = InMemory(film.Film());
+  }
+  static frameserver::SyntheticFilmOptions Options(const Condition& c) {
+    frameserver::SyntheticFilmOptions o;
+    o.fields = kFields;
+    o.phase = kPhase;
+    o.noise_sigma = c.noise;
+    return o;
+  }
+  // Where film frame k starts, in fields, for every film frame after the first.
+  std::vector<double> TrueBreaks() const {
+    std::vector<double> breaks;
+    for (int k = 1;; ++k) {
+      const double x = (k - kPhase) * 25.0 / 12.0;
+      if (x >= kFields) break;
+      breaks.push_back(x);
+    }
+    return breaks;
+  }
+  SyntheticFilm film;
+  PClip fields, analysis, truth;
+};
+
+const Source& SourceFor(int condition) {
+  static std::map<int, std::unique_ptr<Source>> sources;
+  auto& s = sources[condition];
+  if (!s) s = std::make_unique<Source>(kConditions[condition]);
+  return *s;
+}
+
+class ExactWeightsModel : public morvane::BlendModel {
+ public:
+  explicit ExactWeightsModel(const SyntheticFilm& film) : film_(film) { rate = 25.0 / 12.0; }
+  morvane::WeightSpan weight(int32_t n, IScriptEnvironment*) override {
+    const auto shares = film_.FieldWeights(n);
+    morvane::WeightSpan span(shares.front().film_frame, shares.back().film_frame + 1);
+    for (const auto& share : shares) span.weightOf(share.film_frame) = share.weight;
+    return span;
+  }
+
+ private:
+  const SyntheticFilm& film_;
+};
+
+double Psnr(double mse) { return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse); }
+
+double LumaSquaredError(const VideoFrame& a, const VideoFrame& b) {
+  double sum = 0.0;
+  for (int y = 0; y < a.GetHeight(PLANAR_Y); ++y) {
+    const uint8_t* p = a.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * a.GetPitch(PLANAR_Y);
+    const uint8_t* q = b.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * b.GetPitch(PLANAR_Y);
+    for (int x = 0; x < a.GetRowSize(PLANAR_Y); ++x) {
+      const double d = static_cast<double>(p[x]) - q[x];
+      sum += d * d;
+    }
+  }
+  return sum;
+}
+
+struct Quality {
+  double pooled = 0.0;
+  double worst = std::numeric_limits<double>::infinity();
+  int frames = 0;
+};
+
+// Woven output frame k against film frame k, over film frames 1 .. F - 2.
+Quality MeasureWoven(const PClip& fieldStream, const Source& source, IScriptEnvironment* env) {
+  const PClip woven = frameserver::WeaveFields(fieldStream, frameserver::FieldOrder::TopFirst);
+  const int frames = std::min(woven->GetVideoInfo().num_frames, source.truth->GetVideoInfo().num_frames);
+  Quality q;
+  double total = 0.0, pixels = 0.0;
+  for (int k = 1; k + 1 < frames; ++k) {
+    const PVideoFrame out = woven->GetFrame(k, env);
+    pixels = static_cast<double>(out->GetRowSize(PLANAR_Y)) * out->GetHeight(PLANAR_Y);
+    const double e = LumaSquaredError(*out, *source.truth->GetFrame(k, env));
+    total += e;
+    q.worst = std::min(q.worst, Psnr(e / pixels));
+    ++q.frames;
+  }
+  if (q.frames > 0) q.pooled = Psnr(total / (pixels * q.frames));
+  return q;
+}
+
+// The nearest field of each parity to film frame k's middle, as a field stream.
+class NearestFields : public GenericVideoFilter {
+ public:
+  NearestFields(PClip fields, const std::vector<double>& breaks) : GenericVideoFilter(fields) {
+    double start = 0.0;
+    for (size_t k = 0; k <= breaks.size(); ++k) {
+      const double end = k < breaks.size() ? breaks[k] : kFields;
+      middles_.push_back(0.5 * (start + end));
+      start = end;
+    }
+    vi.num_frames = 2 * static_cast<int>(middles_.size());
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    const int parity = n % 2;
+    int field = static_cast<int>(std::lround((middles_[static_cast<size_t>(n / 2)] - 0.5 - parity) / 2.0)) * 2 + parity;
+    field = std::clamp(field, parity, kFields - 2 + parity);
+    return child->GetFrame(field, env);
+  }
+
+ private:
+  std::vector<double> middles_;
+};
+
+struct BreakAccuracy {
+  double within = 0.0;  // share of true breaks within 0.01 field of a fitted one
+  double worst = 0.0;
+};
+
+BreakAccuracy Accuracy(const std::vector<double>& truth, const std::vector<double>& fitted) {
+  BreakAccuracy a;
+  int counted = 0, close = 0;
+  for (double x : truth) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (double y : fitted) nearest = std::min(nearest, std::fabs(x - y));
+    ++counted;
+    if (nearest <= 0.01) ++close;
+    a.worst = std::max(a.worst, nearest);
+  }
+  a.within = counted > 0 ? 100.0 * close / counted : 0.0;
+  return a;
+}
+
+void BM_CadenceQuality(benchmark::State& state) {
+  const Source& source = SourceFor(static_cast<int>(state.range(0)));
+  frameserver::Environment env;
+  for (auto _ : state) {
+    const morvane::CadenceModel model(source.analysis, 0.0, &env);
+    const PClip cadence = new morvane::ConditionedWeave(source.fields, model, &env);
+    const BreakAccuracy accuracy = Accuracy(source.TrueBreaks(), model.breaks());
+    const Quality mine = MeasureWoven(cadence, source, &env);
+
+    ExactWeightsModel exact(source.film);
+    const PClip exactRepair = new morvane::WovenMorvane(source.fields, &exact, &env);
+    const Quality exactQ = MeasureWoven(exactRepair, source, &env);
+    const PClip twelve = new morvane::WovenMorvane(
+        source.fields, std::make_unique<morvane::TwelveBreakModel>(source.analysis), &env);
+    const Quality twelveQ = MeasureWoven(twelve, source, &env);
+    const Quality nearestQ = MeasureWoven(new NearestFields(source.fields, source.TrueBreaks()), source, &env);
+
+    state.counters["breaks_within_pct"] = accuracy.within;
+    state.counters["worst_break_err"] = accuracy.worst;
+    state.counters["frames"] = model.filmFrameCount();
+    state.counters["film_frames"] = static_cast<double>(source.TrueBreaks().size() + 1);
+    state.counters["cadence_dB"] = mine.pooled;
+    state.counters["cadence_worst_dB"] = mine.worst;
+    state.counters["exact_dB"] = exactQ.pooled;
+    state.counters["exact_worst_dB"] = exactQ.worst;
+    state.counters["twelve_dB"] = twelveQ.pooled;
+    state.counters["nearest_dB"] = nearestQ.pooled;
+    state.SetLabel(kConditions[state.range(0)].name);
+  }
+}
+BENCHMARK(BM_CadenceQuality)->DenseRange(0, static_cast<int>(std::size(kConditions)) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Arg 0: cadence repair, 1: twelve-break repair; building the filter runs
+// the whole analysis.
+void BM_AnalysisCost(benchmark::State& state) {
+  const Source& source = SourceFor(0);
+  frameserver::Environment env;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      const morvane::CadenceModel model(source.analysis, 0.0, &env);
+      const PClip repair = new morvane::ConditionedWeave(source.fields, model, &env);
+      benchmark::DoNotOptimize(repair.get());
+    } else {
+      const PClip repair = new morvane::WovenMorvane(
+          source.fields, std::make_unique<morvane::TwelveBreakModel>(source.analysis), &env);
+      benchmark::DoNotOptimize(repair.get());
+    }
+  }
+}
+BENCHMARK(BM_AnalysisCost)->ArgName("twelve_break")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

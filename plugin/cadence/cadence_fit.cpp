@@ -1,0 +1,275 @@
+#include "cadence/cadence_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace morvane {
+namespace {
+
+constexpr int32_t kWindowFields = 50;
+constexpr int32_t kWindowStep = 25;
+// A local phase this far from the one before is a jump, not drift.
+constexpr double kPhaseJump = 0.1;
+// Kernel half-width of the density search, and its grid step, in fields.
+constexpr double kSearchWidth = 0.12;
+constexpr double kSearchStep = 0.004;
+// A window whose density peak is below this (in summed confidence) says
+// nothing about the phase: a hold, black, a cut-up stretch.
+constexpr double kLeastWindowScore = 2.0;
+// An estimate this close to a fitted break confirms it.
+constexpr double kConfirmed = 0.05;
+// Residual beyond which an estimate adds a fixed cost when a cut is placed.
+constexpr double kCutCostLimit = 0.2;
+
+struct Range {
+  int32_t first;
+  int32_t end;
+};
+
+double positiveModulo(double x, double m) {
+  double r = std::fmod(x, m);
+  if (r < 0.0) r += m;
+  if (r >= m) r -= m;
+  return r;
+}
+
+double tukey(double r, double c) {
+  const double u = r / c;
+  if (std::fabs(u) >= 1.0) return 0.0;
+  const double v = 1.0 - u * u;
+  return v * v;
+}
+
+struct PhaseScore {
+  double phase = 0.0;
+  double score = 0.0;
+};
+
+// The phase modulo period where the estimates of fields [first, end) are
+// densest, by an Epanechnikov kernel over a grid.
+PhaseScore densestPhase(const std::vector<BreakEstimate>& estimates, Range range, double period) {
+  const int32_t steps = static_cast<int32_t>(std::ceil(period / kSearchStep));
+  std::vector<double> density(static_cast<size_t>(steps), 0.0);
+  for (int32_t a = range.first; a < range.end; ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    const double at = positiveModulo(e.position, period);
+    const int32_t centre = static_cast<int32_t>(std::lround(at / kSearchStep));
+    const int32_t reach = static_cast<int32_t>(std::ceil(kSearchWidth / kSearchStep));
+    for (int32_t g = centre - reach; g <= centre + reach; ++g) {
+      const double r = (g * kSearchStep - at) / kSearchWidth;
+      if (std::fabs(r) >= 1.0) continue;
+      const int32_t slot = ((g % steps) + steps) % steps;
+      density[static_cast<size_t>(slot)] += e.confidence * (1.0 - r * r);
+    }
+  }
+  PhaseScore best;
+  for (int32_t g = 0; g < steps; ++g) {
+    if (density[static_cast<size_t>(g)] > best.score) {
+      best.score = density[static_cast<size_t>(g)];
+      best.phase = g * kSearchStep;
+    }
+  }
+  best.phase = positiveModulo(best.phase, period);
+  return best;
+}
+
+// Robust least squares of the phase with the period held: the weighted mean
+// of the residuals, reweighted with Tukey's biweight at shrinking widths so
+// estimates of fields without a break (which can lie a few tenths of a field
+// from a break) fall out.
+double refinePhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
+  for (double width : {0.25, 0.12, 0.06, 0.04, 0.04}) {
+    double sum = 0.0, weights = 0.0;
+    for (int32_t a = range.first; a < range.end; ++a) {
+      const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+      if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+      const double r = gridResidual(e.position, phase, period);
+      const double w = e.confidence * tukey(r, width);
+      sum += w * r;
+      weights += w;
+    }
+    if (weights <= 0.0) break;
+    phase = positiveModulo(phase + sum / weights, period);
+  }
+  return phase;
+}
+
+// Summed confidence of the estimates close to the grid, for comparing fits.
+double agreement(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
+  double total = 0.0;
+  for (int32_t a = range.first; a < range.end; ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    total += e.confidence * tukey(gridResidual(e.position, phase, period), kConfirmed);
+  }
+  return total;
+}
+
+double cutCost(const BreakEstimate& e, double period, double phase) {
+  if (!(e.confidence > 0.0) || !std::isfinite(e.position)) return 0.0;
+  const double r = std::min(std::fabs(gridResidual(e.position, phase, period)), kCutCostLimit);
+  return e.confidence * r * r;
+}
+
+// The first field of the new segment inside (lo, hi): where phase a before
+// and phase b after explain the estimates best. Field f's estimate lies in
+// [f, f + 1], so it belongs before a cut at s exactly when f < s.
+int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_t hi, double period, double a,
+                 double b) {
+  const int32_t n = hi - lo;
+  std::vector<double> before(static_cast<size_t>(n) + 1, 0.0), after(static_cast<size_t>(n) + 1, 0.0);
+  for (int32_t i = 0; i < n; ++i) {
+    before[static_cast<size_t>(i) + 1] = before[static_cast<size_t>(i)] + cutCost(estimates[static_cast<size_t>(lo + i)], period, a);
+  }
+  for (int32_t i = n - 1; i >= 0; --i) {
+    after[static_cast<size_t>(i)] = after[static_cast<size_t>(i) + 1] + cutCost(estimates[static_cast<size_t>(lo + i)], period, b);
+  }
+  // A cut at s = lo + i: fields lo .. s - 1 take phase a, the rest phase b.
+  double bestCost = std::numeric_limits<double>::infinity();
+  int32_t firstBest = lo + 1, lastBest = lo + 1;
+  for (int32_t i = 1; i < n; ++i) {
+    const double cost = before[static_cast<size_t>(i)] + after[static_cast<size_t>(i)];
+    if (cost < bestCost - 1e-9) {
+      bestCost = cost;
+      firstBest = lastBest = lo + i;
+    } else if (cost <= bestCost + 1e-9) {
+      lastBest = lo + i;
+    }
+  }
+  // Estimates cannot tell apart cuts between the last break of one phase and
+  // the first of the other: take the middle of that stretch.
+  return (firstBest + lastBest) / 2;
+}
+
+std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
+                                        double period) {
+  struct Window {
+    Range range;
+    PhaseScore local;
+  };
+  std::vector<Window> windows;
+  for (int32_t first = 0; first < fieldCount; first += kWindowStep) {
+    const Range range{first, std::min(fieldCount, first + kWindowFields)};
+    Window w{range, densestPhase(estimates, range, period)};
+    if (w.local.score >= kLeastWindowScore) w.local.phase = refinePhase(estimates, range, period, w.local.phase);
+    windows.push_back(w);
+    if (range.end == fieldCount) break;
+  }
+
+  std::vector<int32_t> cuts;
+  std::vector<double> phases;  // a rough phase per segment
+  bool started = false;
+  double current = 0.0;
+  for (size_t j = 0; j < windows.size(); ++j) {
+    const Window& w = windows[j];
+    if (w.local.score < kLeastWindowScore) continue;
+    if (!started) {
+      started = true;
+      current = w.local.phase;
+      phases.push_back(current);
+      continue;
+    }
+    const double jump = gridResidual(w.local.phase, current, period);
+    if (std::fabs(jump) <= kPhaseJump) {
+      current = w.local.phase;  // slow drift is followed
+      continue;
+    }
+    // A jump counts when the next informative window keeps the new phase;
+    // a lone odd window is a cut-up stretch, not an edit.
+    bool confirmed = true;
+    for (size_t k = j + 1; k < windows.size(); ++k) {
+      if (windows[k].local.score < kLeastWindowScore) continue;
+      confirmed = std::fabs(gridResidual(windows[k].local.phase, w.local.phase, period)) <= kPhaseJump;
+      break;
+    }
+    if (!confirmed) continue;
+    const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, w.range.first - kWindowStep);
+    const int32_t hi = std::min(fieldCount, w.range.end);
+    if (hi - lo < 2) continue;
+    const int32_t cut = placeCut(estimates, lo, hi, period, current, w.local.phase);
+    if (cut <= (cuts.empty() ? 0 : cuts.back()) || cut >= fieldCount) continue;
+    cuts.push_back(cut);
+    current = w.local.phase;
+    phases.push_back(current);
+  }
+
+  std::vector<CadenceSegment> segments;
+  int32_t first = 0;
+  for (size_t s = 0; s <= cuts.size(); ++s) {
+    CadenceSegment seg;
+    seg.firstField = first;
+    seg.endField = s < cuts.size() ? cuts[s] : fieldCount;
+    seg.period = period;
+    const Range range{seg.firstField, seg.endField};
+    const double start = s < phases.size() ? phases[s] : 0.0;
+    seg.phase = phases.empty() ? 0.0 : refinePhase(estimates, range, period, start);
+    const double breaks = (seg.endField - seg.firstField) / period;
+    seg.confidence = breaks > 0.0 ? std::min(1.0, agreement(estimates, range, period, seg.phase) /
+                                                      std::max(1.0, std::floor(breaks)))
+                                  : 0.0;
+    segments.push_back(seg);
+    first = seg.endField;
+  }
+  return segments;
+}
+
+double totalAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments) {
+  double total = 0.0;
+  for (const CadenceSegment& s : segments) {
+    total += agreement(estimates, {s.firstField, s.endField}, s.period, s.phase);
+  }
+  return total;
+}
+
+}  // namespace
+
+double gridResidual(double x, double phase, double period) {
+  const double k = std::round((x - phase) / period);
+  return x - (phase + k * period);
+}
+
+std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
+                                       const CadenceFitOptions& options) {
+  if (fieldCount <= 0) return {};
+  if (static_cast<int64_t>(estimates.size()) < fieldCount) return {{0, fieldCount, kPeriod24, 0.0, 0.0}};
+  if (options.forcedPeriod > 0.0) return segmentsFor(estimates, fieldCount, options.forcedPeriod);
+  std::vector<CadenceSegment> best;
+  double bestScore = -1.0;
+  for (double period : {kPeriod24, kPeriod23976}) {
+    std::vector<CadenceSegment> segments = segmentsFor(estimates, fieldCount, period);
+    // Fewer segments explain a clip more simply: a wrong period shows as
+    // drift that splits into pieces.
+    const double score = totalAgreement(estimates, segments) / (1.0 + 0.02 * (segments.size() - 1));
+    if (score > bestScore) {
+      bestScore = score;
+      best = std::move(segments);
+    }
+  }
+  return best;
+}
+
+std::vector<double> breaksOf(const std::vector<CadenceSegment>& segments) {
+  std::vector<double> breaks;
+  if (segments.empty()) return breaks;
+  const double clipEnd = segments.back().endField;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const CadenceSegment& seg = segments[s];
+    const double lo = seg.firstField, hi = seg.endField;
+    if (s > 0) breaks.push_back(lo);
+    const double k0 = std::ceil((lo - seg.phase) / seg.period);
+    for (double k = k0;; k += 1.0) {
+      const double x = seg.phase + k * seg.period;
+      if (x >= hi) break;
+      if (x <= lo) continue;
+      if (x < kEndSliver || x > clipEnd - kEndSliver) continue;
+      if (x - lo < kEndSliver && s > 0) continue;
+      if (hi - x < kEndSliver && s + 1 < segments.size()) continue;
+      breaks.push_back(x);
+    }
+  }
+  return breaks;
+}
+
+}  // namespace morvane

@@ -1,0 +1,134 @@
+#include "cadence/field_measures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "analysis/difference_cache.h"
+#include "cadence/cadence_fit.h"
+
+namespace morvane {
+namespace {
+
+constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
+// Motion energy (squared RMS, code values^2) at which an estimate counts
+// half; below kLeastMotion a field says nothing.
+constexpr double kHalfConfidenceMotion = 10.0;
+constexpr double kLeastMotion = 0.25;
+// A blend position this far outside [0, 1] is no blend of the neighbours.
+constexpr double kPositionSlack = 0.2;
+
+double squared(double x) { return x * x; }
+
+}  // namespace
+
+FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env) {
+  const int32_t count = std::max(0, clip->GetVideoInfo().num_frames);
+  const bool sse2 = (env->GetCPUFlags() & CPUF_SSE2) != 0;
+  FieldMeasures m;
+  m.step.assign(static_cast<size_t>(count), kNotMeasured);
+  m.skip.assign(static_cast<size_t>(count), kNotMeasured);
+  PVideoFrame previous, beforePrevious;
+  for (int32_t a = 0; a < count; ++a) {
+    PVideoFrame current = clip->GetFrame(a, env);
+    if (previous) m.step[static_cast<size_t>(a)] = lumaDistance(*previous, *current, sse2);
+    if (beforePrevious) m.skip[static_cast<size_t>(a)] = lumaDistance(*beforePrevious, *current, sse2);
+    beforePrevious = std::move(previous);
+    previous = std::move(current);
+  }
+  return m;
+}
+
+std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const EstimateBiases& biases) {
+  const int32_t n = measures.fieldCount();
+  std::vector<BreakEstimate> estimates(static_cast<size_t>(std::max(0, n)));
+  for (int32_t a = 1; a + 1 < n; ++a) {
+    const double b = measures.step[static_cast<size_t>(a)];
+    const double c = measures.step[static_cast<size_t>(a) + 1];
+    const double d = measures.skip[static_cast<size_t>(a) + 1];
+    if (!std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) continue;
+    const double motion = squared(d) - biases.sameParityFloor;
+    if (motion < kLeastMotion) continue;
+    const double t = 0.5 + (squared(b) - squared(c) - biases.parityGain[a % 2]) / (2.0 * motion);
+    if (t < -kPositionSlack || t > 1.0 + kPositionSlack) continue;
+    BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    e.position = a + 1.0 - std::clamp(t, 0.0, 1.0);
+    e.confidence = motion / (motion + kHalfConfidenceMotion);
+  }
+  return estimates;
+}
+
+EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks) {
+  // Per field holding a break at fraction 1 - t: y = b^2 - c^2 - u * d^2 with
+  // u = 2t - 1 is -u * floor + gain[parity]. Solved by iteratively
+  // reweighted least squares (weights 1 / |residual|, a robust L1 fit).
+  struct Row {
+    double u, y;
+    int parity;
+  };
+  std::vector<Row> rows;
+  const int32_t n = measures.fieldCount();
+  for (size_t k = 0; k < breaks.size(); ++k) {
+    const double x = breaks[k];
+    // A break with another close by (a cut) does not follow the model.
+    if ((k > 0 && x - breaks[k - 1] < 1.5) || (k + 1 < breaks.size() && breaks[k + 1] - x < 1.5)) continue;
+    const int32_t a = static_cast<int32_t>(std::floor(x));
+    if (a < 1 || a + 1 >= n) continue;
+    const double b = measures.step[static_cast<size_t>(a)];
+    const double c = measures.step[static_cast<size_t>(a) + 1];
+    const double d = measures.skip[static_cast<size_t>(a) + 1];
+    if (!std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) continue;
+    const double t = a + 1.0 - x;
+    const double u = 2.0 * t - 1.0;
+    rows.push_back({u, squared(b) - squared(c) - u * squared(d), a % 2});
+  }
+  EstimateBiases biases;
+  if (rows.size() < 8) return biases;
+  std::vector<double> weights(rows.size(), 1.0);
+  for (int iteration = 0; iteration < 8; ++iteration) {
+    // Normal equations of [ -u, p0, p1 ] * [floor, g0, g1] = y.
+    double ata[3][3] = {}, aty[3] = {};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const double col[3] = {-rows[i].u, rows[i].parity == 0 ? 1.0 : 0.0, rows[i].parity == 1 ? 1.0 : 0.0};
+      for (int r = 0; r < 3; ++r) {
+        aty[r] += weights[i] * col[r] * rows[i].y;
+        for (int c = 0; c < 3; ++c) ata[r][c] += weights[i] * col[r] * col[c];
+      }
+    }
+    // Gaussian elimination of the 3 x 3 system.
+    double x[3] = {};
+    bool solvable = true;
+    for (int p = 0; p < 3 && solvable; ++p) {
+      if (std::fabs(ata[p][p]) < 1e-12) {
+        solvable = false;
+        break;
+      }
+      for (int r = p + 1; r < 3; ++r) {
+        const double f = ata[r][p] / ata[p][p];
+        for (int c = p; c < 3; ++c) ata[r][c] -= f * ata[p][c];
+        aty[r] -= f * aty[p];
+      }
+    }
+    if (!solvable) break;
+    for (int r = 2; r >= 0; --r) {
+      double s = aty[r];
+      for (int c = r + 1; c < 3; ++c) s -= ata[r][c] * x[c];
+      x[r] = s / ata[r][r];
+    }
+    biases.sameParityFloor = x[0];
+    biases.parityGain[0] = x[1];
+    biases.parityGain[1] = x[2];
+    double scale = 0.0;
+    std::vector<double> residuals(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const double fitted = -rows[i].u * x[0] + (rows[i].parity == 0 ? x[1] : x[2]);
+      residuals[i] = std::fabs(rows[i].y - fitted);
+      scale = std::max(scale, residuals[i]);
+    }
+    const double floorResidual = 1e-6 * std::max(scale, 1.0);
+    for (size_t i = 0; i < rows.size(); ++i) weights[i] = 1.0 / std::max(residuals[i], floorResidual);
+  }
+  return biases;
+}
+
+}  // namespace morvane
