@@ -76,11 +76,12 @@ PhaseScore densestPhase(const std::vector<BreakEstimate>& estimates, Range range
 }
 
 // Robust least squares of the phase with the period held: the weighted mean
-// of the residuals, reweighted with Tukey's biweight at shrinking widths so
+// of the residuals, reweighted with Tukey's biweight, first wide, then at
+// 4.685 robust standard deviations of the residuals near the grid, so
 // estimates of fields without a break (which can lie a few tenths of a field
-// from a break) fall out.
+// from a break) fall out whatever the estimates' own scatter.
 double refinePhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
-  for (double width : {0.25, 0.12, 0.06, 0.04, 0.04}) {
+  auto step = [&](double width) {
     double sum = 0.0, weights = 0.0;
     for (int32_t a = range.first; a < range.end; ++a) {
       const BreakEstimate& e = estimates[static_cast<size_t>(a)];
@@ -90,9 +91,21 @@ double refinePhase(const std::vector<BreakEstimate>& estimates, Range range, dou
       sum += w * r;
       weights += w;
     }
-    if (weights <= 0.0) break;
-    phase = positiveModulo(phase + sum / weights, period);
+    if (weights > 0.0) phase = positiveModulo(phase + sum / weights, period);
+    return weights > 0.0;
+  };
+  if (!step(0.25) || !step(0.12)) return phase;
+  std::vector<double> near;
+  for (int32_t a = range.first; a < range.end; ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    const double r = std::fabs(gridResidual(e.position, phase, period));
+    if (r < 0.12) near.push_back(r);
   }
+  if (near.empty()) return phase;
+  std::nth_element(near.begin(), near.begin() + near.size() / 2, near.end());
+  const double width = std::clamp(4.685 * 1.4826 * near[near.size() / 2], 0.03, 0.25);
+  for (int i = 0; i < 4; ++i) step(width);
   return phase;
 }
 
@@ -105,6 +118,17 @@ double agreement(const std::vector<BreakEstimate>& estimates, Range range, doubl
     total += e.confidence * tukey(gridResidual(e.position, phase, period), kConfirmed);
   }
   return total;
+}
+
+// How many estimates lie within kConfirmed of the grid.
+int32_t confirmedBreaks(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
+  int32_t count = 0;
+  for (int32_t a = range.first; a < range.end; ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    if (std::fabs(gridResidual(e.position, phase, period)) <= kConfirmed) ++count;
+  }
+  return count;
 }
 
 double cutCost(const BreakEstimate& e, double period, double phase) {
@@ -206,7 +230,7 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
     const double start = s < phases.size() ? phases[s] : 0.0;
     seg.phase = phases.empty() ? 0.0 : refinePhase(estimates, range, period, start);
     const double breaks = (seg.endField - seg.firstField) / period;
-    seg.confidence = breaks > 0.0 ? std::min(1.0, agreement(estimates, range, period, seg.phase) /
+    seg.confidence = breaks > 0.0 ? std::min(1.0, confirmedBreaks(estimates, range, period, seg.phase) /
                                                       std::max(1.0, std::floor(breaks)))
                                   : 0.0;
     segments.push_back(seg);
