@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cadence_repair.h"
 #include "commands.h"
 #include "errors.h"
 #include "pipeline.h"
@@ -12,10 +13,12 @@ int RepairCommand(const Options& options) {
   // Inputs first: a bad file is reported as such whatever the plug-in offers.
   const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
   const FieldInput analysis = options.analysis.empty() ? input : OpenFieldInput(options.analysis, options);
-  PluginSession session(options);
-  session.RequireFunction("ExperimentalReversalAlpha");
+  const bool cadence = options.model == RepairModel::Cadence;
+  PluginSession session(cadence ? CadenceSessionOptions(options) : options);
+  session.RequireFunction(cadence ? "CadenceReversal" : "ExperimentalReversalAlpha");
   session.Run([&] {
-    const Repair repair = RunRepair(session, input, analysis, progress);
+    const Repair repair = cadence ? RunCadenceRepair(session, input, analysis, options.period, progress)
+                                  : RunRepair(session, input, analysis, progress);
     const VideoInfo& vi = repair.film->GetVideoInfo();
     ProgressReporter reporter("repairing", static_cast<int64_t>(vi.num_frames) * 2, progress);
     WriteY4m(repair.film, options.output, frameserver::Y4mWriter::Scan::Progressive, &session.Env(), reporter, 2);

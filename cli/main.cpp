@@ -27,6 +27,7 @@ Command CommandFor(const std::string& name) {
   if (name == "repair") return cli::RepairCommand;
   if (name == "compare") return cli::CompareCommand;
   if (name == "demo") return cli::DemoCommand;
+  if (name == "analyse") return cli::AnalyseCommand;
   return nullptr;
 }
 
@@ -41,6 +42,8 @@ void AnchorPaths(Options& options) {
   anchor(options.shown);
   anchor(options.analysis);
   anchor(options.plugin_path);
+  anchor(options.cadence_plugin_path);
+  anchor(options.json);
 }
 
 void EnterDirectory(const std::string& directory) {

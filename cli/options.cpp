@@ -16,6 +16,10 @@ enum Specific : unsigned {
   kShown = 1u << 1,
   kAnalysis = 1u << 2,
   kSummary = 1u << 3,
+  kModel = 1u << 4,
+  kPeriod = 1u << 5,
+  kCadencePlugin = 1u << 6,
+  kJson = 1u << 7,
 };
 
 struct CommandEntry {
@@ -68,19 +72,36 @@ const CommandEntry kCommands[] = {
      "twelve-break model's answer for the first fields to \"test output.txt\" in\n"
      "the current directory or DIR.\n",
      1, 0},
-    {"repair", "morvane repair IN -o OUT|- [--analysis FILE] [--field-order tff|bff]",
+    {"repair", "morvane repair IN -o OUT|- [--analysis FILE] [--model cadence|twelve-break] [--period P]",
      "rebuild the film frames of a blended interlaced clip",
-     "Separates IN into fields and runs the plug-in's ExperimentalReversalAlpha\n"
-     "on them, analysing the fields of FILE (default: IN itself), bobbed to full\n"
-     "height unless --raw-analysis. Each pair of\n"
-     "output fields (one per parity) is woven into one progressive film frame,\n"
-     "written to OUT as y4m; \"-o -\" writes to standard output. 25 interlaced\n"
-     "frames/s become 24 film frames/s, so the output lasts as long as the input.\n"
-     "The clip is analysed when the plug-in function is called (\"analysing...\"),\n"
-     "before the first frame is written. Progress goes to standard error when it\n"
-     "is a terminal, or always with --progress. An odd last output field has no\n"
-     "partner and is dropped (with a note on standard error).\n",
-     1, kOutput | kAnalysis},
+     "Separates IN into fields and rebuilds the film frames, analysing the\n"
+     "fields of FILE (default: IN itself), bobbed to full height unless\n"
+     "--raw-analysis. By default (--model cadence) the cadence plug-in's\n"
+     "CadenceReversal fits the conversion's cadence to the whole clip (film frame\n"
+     "k starts at phase + k * period fields, with a new segment wherever the\n"
+     "video was edited) and rebuilds every film frame the clip shows, holds,\n"
+     "fades and black included; --model twelve-break runs the plug-in's\n"
+     "ExperimentalReversalAlpha, which chooses 12 breaks in each 25-field block\n"
+     "on its own. Each pair of output fields (one per parity) is woven into one\n"
+     "progressive film frame, written to OUT as y4m; \"-o -\" writes to standard\n"
+     "output. 25 interlaced frames/s become 24 film frames/s (24000/1001 for\n"
+     "such film), so the output lasts as long as the input. The clip is analysed\n"
+     "when the plug-in function is called (\"analysing...\"), before the first\n"
+     "frame is written. Progress goes to standard error when it is a terminal,\n"
+     "or always with --progress. An odd last output field has no partner and is\n"
+     "dropped (with a note on standard error).\n",
+     1, kOutput | kAnalysis | kModel | kPeriod | kCadencePlugin},
+    {"analyse", "morvane analyse IN [--json FILE|-] [--period P]",
+     "fit the film cadence of a clip and print its segments",
+     "Separates IN into fields, bobs them (unless --raw-analysis) and runs the\n"
+     "cadence plug-in's WriteCadence on them. Prints one line per segment: its\n"
+     "fields, its film rate and period (fields per film frame), where its first\n"
+     "break lies and how many of its breaks the fields confirm. --json FILE\n"
+     "writes the plug-in's cadence.json there (\"-\": standard output, instead of\n"
+     "the lines): {\"segments\": [{\"first_field\", \"end_field\", \"period\",\n"
+     "\"phase\", \"confidence\"}, ...], \"breaks\": [...]}, breaks in field units\n"
+     "from the start of the clip.\n",
+     1, kPeriod | kCadencePlugin | kJson},
     {"compare", "morvane compare A B [--summary]",
      "luma and chroma PSNR of B against A, per frame and overall",
      "Compares two video files (y4m, or anything FFmpeg opens) of the same size\n"
@@ -156,6 +177,21 @@ std::string SpecificOptionsHelp(unsigned specific) {
   if (specific & kShown) text += "  --shown OTHER             draw the breaks on the fields of OTHER\n";
   if (specific & kAnalysis) text += "  --analysis FILE           find the breaks in the fields of FILE\n";
   if (specific & kSummary) text += "  --summary                 print only the summary\n";
+  if (specific & kModel) {
+    text += "  --model cadence|twelve-break\n"
+            "                            the repair: the fitted film cadence (default)\n"
+            "                            or the spec chooser's 12 breaks per block\n";
+  }
+  if (specific & kPeriod) {
+    text += "  --period auto|24|23.976|P the film's cadence: found in the clip (auto,\n"
+            "                            the default), 24 or 24000/1001 frames/s film,\n"
+            "                            or P fields per film frame (1 to 10)\n";
+  }
+  if (specific & kCadencePlugin) {
+    text += "  --cadence-plugin PATH     load this cadence plug-in instead of\n"
+            "                            morvane_cadence.so beside the tool\n";
+  }
+  if (specific & kJson) text += "  --json FILE               write cadence.json to FILE (\"-\": standard output)\n";
   return text.empty() ? text : "Options:\n" + text + "\n";
 }
 
@@ -204,6 +240,30 @@ int ParseCacheSize(const std::string& value) {
     throw UsageError("--cache-mb takes a whole number of MiB from 16 to 65536, not '" + value + "'");
   }
   return megabytes;
+}
+
+RepairModel ParseModel(const std::string& value) {
+  if (value == "cadence") return RepairModel::Cadence;
+  if (value == "twelve-break") return RepairModel::TwelveBreak;
+  throw UsageError("--model takes cadence or twelve-break, not '" + value + "'");
+}
+
+// Fields per film frame; 0 for auto.
+double ParsePeriod(const std::string& value) {
+  if (value == "auto") return 0.0;
+  if (value == "24") return 25.0 / 12.0;
+  if (value == "23.976") return 50.0 * 1001.0 / 24000.0;
+  size_t used = 0;
+  double period = 0.0;
+  try {
+    period = std::stod(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != value.size() || !(period >= 1.0 && period <= 10.0)) {
+    throw UsageError("--period takes auto, 24, 23.976 or fields per film frame from 1 to 10, not '" + value + "'");
+  }
+  return period;
 }
 
 bool LooksLikeOption(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
@@ -276,6 +336,18 @@ Options ParseArguments(const std::vector<std::string>& arguments) {
     } else if (name == "--analysis") {
       options.analysis = cursor.Value(name, attached);
       specific(kAnalysis);
+    } else if (name == "--model") {
+      options.model = ParseModel(cursor.Value(name, attached));
+      specific(kModel);
+    } else if (name == "--period") {
+      options.period = ParsePeriod(cursor.Value(name, attached));
+      specific(kPeriod);
+    } else if (name == "--cadence-plugin") {
+      options.cadence_plugin_path = cursor.Value(name, attached);
+      specific(kCadencePlugin);
+    } else if (name == "--json") {
+      options.json = cursor.Value(name, attached);
+      specific(kJson);
     } else if (name == "--summary") {
       flag(options.summary);
       specific(kSummary);

@@ -12,6 +12,7 @@
 namespace cli {
 
 enum class Variant { Main, Alternate };
+enum class RepairModel { Cadence, TwelveBreak };
 
 struct Options {
   std::string command;              // empty for `morvane --help`
@@ -31,6 +32,10 @@ struct Options {
   bool progress = false;  // report progress even when standard error is not a terminal
   bool summary = false;   // compare: the summary alone
   bool help = false;
+  RepairModel model = RepairModel::Cadence;  // --model
+  double period = 0.0;                       // --period, fields per film frame; 0: found in the clip
+  std::string cadence_plugin_path;           // --cadence-plugin; empty: morvane_cadence.so beside the tool
+  std::string json;                          // analyse --json; "-" is standard output
 };
 
 // Throws UsageError with a one-line reason for anything it cannot accept:
