@@ -12,65 +12,31 @@
 namespace morvane {
 namespace {
 
-// Film frames on either side of k whose fields enter k's system: the blend
-// couples neighbours only, so a few are enough.
-constexpr int32_t kReach = 4;
 constexpr double kRcond = 1e-6;
-// How much the prior counts, against one field's equation.
+// How much a prior counts, against one field's equation.
 constexpr double kPriorWeight = 1.0;
 // A picture whose weights sum below this does not show the frame.
 constexpr double kLeastCoverage = 0.5;
+// How far a system reaches for a whole field on either side, in fields of
+// one parity.
+constexpr int32_t kMostChain = 24;
 
 struct ParitySystem {
   std::vector<WeightSpan> spans;  // film frames of field i of the parity
 };
 
-// The least-squares recipe of film frame k over the parity's fields, and
-// with prior, over those fields plus one equation x_k = prior.
+bool isWhole(const WeightSpan& s) { return s.end - s.first == 1; }
+
+// The least-squares recipe of film frame k over the parity's fields, and,
+// with priors, over those fields plus one equation x_j = prior_j for each
+// film frame j of the system that has one; the priors' part is folded into
+// one recipe over the other parity's fields.
 struct Solved {
   WeightSpan fields;
-  double priorShare = 0.0;
+  WeightSpan otherFields;
+  double coverage = 0.0;  // sum of all weights: 1 for a frame the system pins down
+  double gain = 0.0;      // sum of squared weights over this parity's fields
 };
-
-Solved solveFrame(const ParitySystem& system, int32_t k, bool withPrior) {
-  Solved out;
-  const int32_t count = static_cast<int32_t>(system.spans.size());
-  // Fields whose spans touch [k - reach, k + reach]; spans move forward.
-  int32_t firstRow = -1, endRow = -1;
-  for (int32_t i = 0; i < count; ++i) {
-    const WeightSpan& s = system.spans[static_cast<size_t>(i)];
-    if (s.end > k - kReach && s.first <= k + kReach) {
-      if (firstRow < 0) firstRow = i;
-      endRow = i + 1;
-    } else if (s.first > k + kReach) {
-      break;
-    }
-  }
-  if (firstRow < 0) {
-    if (!withPrior) return out;
-    firstRow = endRow = 0;
-  }
-  int32_t firstCol = k, endCol = k + 1;
-  for (int32_t i = firstRow; i < endRow; ++i) {
-    firstCol = std::min(firstCol, system.spans[static_cast<size_t>(i)].first);
-    endCol = std::max(endCol, system.spans[static_cast<size_t>(i)].end);
-  }
-  const int32_t fieldRows = endRow - firstRow;
-  const int32_t cols = endCol - firstCol;
-  const int32_t usedRows = fieldRows + (withPrior ? 1 : 0);
-  Matrix a(std::max(usedRows, cols), cols, 0.0);
-  for (int32_t i = firstRow; i < endRow; ++i) {
-    const WeightSpan& s = system.spans[static_cast<size_t>(i)];
-    for (int32_t f = s.first; f < s.end; ++f) a.at(i - firstRow, f - firstCol) = s.weightOf(f);
-  }
-  const double priorScale = std::sqrt(kPriorWeight);
-  if (withPrior) a.at(fieldRows, k - firstCol) = priorScale;
-  const Matrix inverse = pseudoInverse(a, kRcond);
-  out.fields = WeightSpan(firstRow, endRow);
-  for (int32_t i = 0; i < fieldRows; ++i) out.fields.weights[static_cast<size_t>(i)] = inverse.at(k - firstCol, i);
-  if (withPrior) out.priorShare = inverse.at(k - firstCol, fieldRows) * priorScale;
-  return out;
-}
 
 double squaredSum(const WeightSpan& span) {
   double s = 0.0;
@@ -78,11 +44,81 @@ double squaredSum(const WeightSpan& span) {
   return s;
 }
 
-double coverage(const Solved& solved) {
-  double s = solved.priorShare;
-  for (double w : solved.fields.weights) s += w;
-  return s;
+// Fields from the whole field at or before the first field that shows k to
+// the whole field at or after the last one: between two whole fields the
+// chain of blends pins every frame down.
+std::pair<int32_t, int32_t> rowsFor(const ParitySystem& system, int32_t k) {
+  const auto& spans = system.spans;
+  const int32_t count = static_cast<int32_t>(spans.size());
+  const int32_t first = static_cast<int32_t>(
+      std::partition_point(spans.begin(), spans.end(), [k](const WeightSpan& s) { return s.end <= k; }) - spans.begin());
+  const int32_t end = static_cast<int32_t>(
+      std::partition_point(spans.begin(), spans.end(), [k](const WeightSpan& s) { return s.first <= k; }) - spans.begin());
+  if (first >= end) return {first, first};
+  int32_t lo = first, hi = end - 1;
+  while (lo > 0 && !isWhole(spans[static_cast<size_t>(lo)]) && first - lo < kMostChain) --lo;
+  while (hi + 1 < count && !isWhole(spans[static_cast<size_t>(hi)]) && hi - (end - 1) < kMostChain) ++hi;
+  return {lo, hi + 1};
 }
+
+Solved solveFrame(const ParitySystem& system, int32_t k, const std::vector<const WeightSpan*>* priors) {
+  Solved out;
+  const auto [firstRow, endRow] = rowsFor(system, k);
+  int32_t firstCol = k, endCol = k + 1;
+  for (int32_t i = firstRow; i < endRow; ++i) {
+    firstCol = std::min(firstCol, system.spans[static_cast<size_t>(i)].first);
+    endCol = std::max(endCol, system.spans[static_cast<size_t>(i)].end);
+  }
+  const int32_t fieldRows = endRow - firstRow;
+  const int32_t cols = endCol - firstCol;
+  std::vector<int32_t> priorFrames;
+  if (priors) {
+    for (int32_t j = firstCol; j < endCol; ++j) {
+      if (j >= 0 && static_cast<size_t>(j) < priors->size() && (*priors)[static_cast<size_t>(j)]) priorFrames.push_back(j);
+    }
+  }
+  const int32_t usedRows = fieldRows + static_cast<int32_t>(priorFrames.size());
+  if (usedRows == 0) return out;
+  Matrix a(std::max(usedRows, cols), cols, 0.0);
+  for (int32_t i = firstRow; i < endRow; ++i) {
+    const WeightSpan& s = system.spans[static_cast<size_t>(i)];
+    for (int32_t f = s.first; f < s.end; ++f) a.at(i - firstRow, f - firstCol) = s.weightOf(f);
+  }
+  const double priorScale = std::sqrt(kPriorWeight);
+  for (size_t p = 0; p < priorFrames.size(); ++p) {
+    a.at(fieldRows + static_cast<int32_t>(p), priorFrames[p] - firstCol) = priorScale;
+  }
+  const Matrix inverse = pseudoInverse(a, kRcond);
+  const int32_t row = k - firstCol;
+  out.fields = WeightSpan(firstRow, endRow);
+  for (int32_t i = 0; i < fieldRows; ++i) {
+    out.fields.weights[static_cast<size_t>(i)] = inverse.at(row, i);
+    out.coverage += inverse.at(row, i);
+  }
+  out.gain = squaredSum(out.fields);
+  if (priorFrames.empty()) return out;
+  // Sum over priors of share_j * (recipe of j over the other parity).
+  int32_t otherFirst = 0, otherEnd = 0;
+  bool any = false;
+  for (int32_t j : priorFrames) {
+    const WeightSpan& v = *(*priors)[static_cast<size_t>(j)];
+    otherFirst = any ? std::min(otherFirst, v.first) : v.first;
+    otherEnd = any ? std::max(otherEnd, v.end) : v.end;
+    any = true;
+  }
+  out.otherFields = WeightSpan(otherFirst, otherEnd);
+  for (size_t p = 0; p < priorFrames.size(); ++p) {
+    const double share = inverse.at(row, fieldRows + static_cast<int32_t>(p)) * priorScale;
+    const WeightSpan& v = *(*priors)[static_cast<size_t>(priorFrames[p])];
+    for (int32_t f = v.first; f < v.end; ++f) {
+      out.otherFields.weightOf(f) += share * v.weightOf(f);
+      out.coverage += share * v.weightOf(f);
+    }
+  }
+  return out;
+}
+
+bool isSound(const Solved& s) { return s.gain <= kSteadyGain && s.coverage >= kLeastCoverage; }
 
 // The frame rate of film frames shown twice (once per parity) when fields
 // run at fieldRate and a film frame lasts period fields.
@@ -122,28 +158,38 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
     parityFields_[q] = new FieldPicker(child, q, env);
     for (int32_t a = q; a < fieldCount; a += 2) systems[q].spans.push_back(model.weightOfField(a));
   }
-  // Plain solutions first: the prior of one parity is the other's plain picture.
+  // Plain solutions first: the priors of one parity are the other's sound
+  // plain pictures.
   std::vector<Solved> plain[2];
   for (int32_t q = 0; q < 2; ++q) {
-    for (int32_t k = 0; k < filmFrames_; ++k) plain[q].push_back(solveFrame(systems[q], k, false));
+    for (int32_t k = 0; k < filmFrames_; ++k) plain[q].push_back(solveFrame(systems[q], k, nullptr));
+  }
+  std::vector<const WeightSpan*> soundPriors[2];
+  for (int32_t q = 0; q < 2; ++q) {
+    for (const Solved& s : plain[q]) soundPriors[q].push_back(isSound(s) ? &s.fields : nullptr);
   }
   for (int32_t q = 0; q < 2; ++q) {
     recipes_[q].resize(static_cast<size_t>(filmFrames_));
     for (int32_t k = 0; k < filmFrames_; ++k) {
       ParityRecipe& r = recipes_[q][static_cast<size_t>(k)];
       const Solved& own = plain[q][static_cast<size_t>(k)];
-      const Solved& other = plain[1 - q][static_cast<size_t>(k)];
       r.own = own.fields;
-      r.noiseGain = squaredSum(own.fields);
-      const bool ownUnsound = r.noiseGain > kSteadyGain || coverage(own) < kLeastCoverage;
-      const bool otherSound = squaredSum(other.fields) < r.noiseGain && coverage(other) >= kLeastCoverage;
-      if (ownUnsound && otherSound) {
-        const Solved steady = solveFrame(systems[q], k, true);
-        r.own = steady.fields;
-        r.other = other.fields;
-        r.priorShare = steady.priorShare;
-        r.steadied = true;
+      r.noiseGain = own.gain;
+      if (isSound(own)) continue;
+      Solved steady = solveFrame(systems[q], k, &soundPriors[1 - q]);
+      if (steady.coverage < kLeastCoverage) {
+        // Neither this parity nor the other's sound pictures around k pin it
+        // down (a sliver at the clip's very edge): the other parity's own
+        // best picture of it stands in.
+        const Solved& other = plain[1 - q][static_cast<size_t>(k)];
+        if (other.coverage < kLeastCoverage) continue;
+        steady = Solved{};
+        steady.otherFields = other.fields;
       }
+      r.own = steady.fields;
+      r.other = steady.otherFields;
+      r.priorShare = 1.0;
+      r.steadied = true;
     }
   }
 

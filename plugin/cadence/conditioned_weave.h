@@ -4,12 +4,14 @@
 // which weaving turns into progressive frames).
 //
 // Each parity's picture of frame k is the least-squares solution of the
-// blend system of that parity's fields around k. Where the system is badly
-// conditioned (a frame the parity sees only as a sliver of a blend), the
-// solution amplifies noise by its noise gain, the sum of the squared
-// weights. Such a frame (gain above kSteadyGain) is solved again with a
-// ridge prior: one more equation saying the frame looks like the other
-// parity's picture of it, interpolated to this parity's rows.
+// blend system of that parity's fields from the whole (unmixed) field before
+// k to the whole field after it. Where the system is badly conditioned (a
+// frame the parity sees only as a sliver of a blend, a long chain of blends)
+// the solution amplifies noise by its noise gain, the sum of the squared
+// weights. Such a frame (gain above kSteadyGain) is solved again with ridge
+// priors: one more equation per frame of the system that the other parity
+// rebuilds soundly, saying the frame looks like that picture, interpolated to
+// this parity's rows.
 //
 // Every recipe is worked out in the constructor; GetFrame only reads them,
 // so it may be called from several threads at once.
@@ -29,8 +31,8 @@ constexpr double kSteadyGain = 3.5;
 
 struct ParityRecipe {
   WeightSpan own;         // over this parity's fields: index i is field 2i + parity
-  WeightSpan other;       // over the other parity's fields; empty unless steadied
-  double priorShare = 0;  // weight of the other parity's interpolated picture
+  WeightSpan other;       // over the other parity's fields, taken interpolated; empty unless steadied
+  double priorShare = 0;  // scale of the interpolated part: 1 when steadied
   double noiseGain = 0;   // sum of squared weights of the plain solution
   bool steadied = false;
 };
