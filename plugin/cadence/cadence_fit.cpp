@@ -11,6 +11,8 @@ constexpr int32_t kWindowFields = 50;
 constexpr int32_t kWindowStep = 25;
 // A local phase this far from the one before is a jump, not drift.
 constexpr double kPhaseJump = 0.1;
+// Neighbouring segments whose fitted phases are this close are one.
+constexpr double kSamePhase = 0.05;
 // Kernel half-width of the density search, and its grid step, in fields.
 constexpr double kSearchWidth = 0.12;
 constexpr double kSearchStep = 0.004;
@@ -21,6 +23,8 @@ constexpr double kLeastWindowScore = 2.0;
 constexpr double kConfirmed = 0.05;
 // Residual beyond which an estimate adds a fixed cost when a cut is placed.
 constexpr double kCutCostLimit = 0.2;
+// Cuts whose cost is within this of the least explain the estimates as well.
+constexpr double kCutCostTie = 0.05;
 
 struct Range {
   int32_t first;
@@ -141,7 +145,7 @@ double cutCost(const BreakEstimate& e, double period, double phase) {
 // and phase b after explain the estimates best. Field f's estimate lies in
 // [f, f + 1], so it belongs before a cut at s exactly when f < s.
 int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_t hi, double period, double a,
-                 double b) {
+                 double b, const std::vector<double>& joinEvidence) {
   const int32_t n = hi - lo;
   std::vector<double> before(static_cast<size_t>(n) + 1, 0.0), after(static_cast<size_t>(n) + 1, 0.0);
   for (int32_t i = 0; i < n; ++i) {
@@ -151,24 +155,58 @@ int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_
     after[static_cast<size_t>(i)] = after[static_cast<size_t>(i) + 1] + cutCost(estimates[static_cast<size_t>(lo + i)], period, b);
   }
   // A cut at s = lo + i: fields lo .. s - 1 take phase a, the rest phase b.
-  double bestCost = std::numeric_limits<double>::infinity();
-  int32_t firstBest = lo + 1, lastBest = lo + 1;
+  double least = std::numeric_limits<double>::infinity();
+  for (int32_t i = 1; i < n; ++i) least = std::min(least, before[static_cast<size_t>(i)] + after[static_cast<size_t>(i)]);
+  // Estimates cannot tell apart cuts between the last break of one phase and
+  // the first of the other: the picture's jump can, or else the middle.
+  int32_t firstBest = -1, lastBest = -1, strongest = -1;
   for (int32_t i = 1; i < n; ++i) {
-    const double cost = before[static_cast<size_t>(i)] + after[static_cast<size_t>(i)];
-    if (cost < bestCost - 1e-9) {
-      bestCost = cost;
-      firstBest = lastBest = lo + i;
-    } else if (cost <= bestCost + 1e-9) {
-      lastBest = lo + i;
+    if (before[static_cast<size_t>(i)] + after[static_cast<size_t>(i)] > least + kCutCostTie) continue;
+    const int32_t s = lo + i;
+    if (firstBest < 0) firstBest = s;
+    lastBest = s;
+    if (static_cast<size_t>(s) < joinEvidence.size() && std::isfinite(joinEvidence[static_cast<size_t>(s)]) &&
+        (strongest < 0 || joinEvidence[static_cast<size_t>(s)] > joinEvidence[static_cast<size_t>(strongest)])) {
+      strongest = s;
     }
   }
-  // Estimates cannot tell apart cuts between the last break of one phase and
-  // the first of the other: take the middle of that stretch.
-  return (firstBest + lastBest) / 2;
+  if (firstBest < 0) return lo + 1;
+  return strongest >= 0 ? strongest : (firstBest + lastBest) / 2;
+}
+
+// The segment's phase: the weighted median of the phases of its 50-field
+// stretches, each refined on its own. Estimates of a stretch can share a bias
+// (a fade, a zoom: pictures whose distances the blend explains less well);
+// the median keeps a minority of such stretches from pulling the whole
+// segment.
+double segmentPhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double start) {
+  const double pooled = refinePhase(estimates, range, period, start);
+  struct Vote {
+    double offset, weight;
+  };
+  std::vector<Vote> votes;
+  const int32_t length = range.end - range.first;
+  const int32_t pieces = std::max(1, length / kWindowFields);
+  for (int32_t p = 0; p < pieces; ++p) {
+    const Range piece{range.first + p * length / pieces, range.first + (p + 1) * length / pieces};
+    const double local = refinePhase(estimates, piece, period, pooled);
+    const double weight = agreement(estimates, piece, period, local);
+    if (weight > 0.0) votes.push_back({gridResidual(local, pooled, period), weight});
+  }
+  if (votes.size() < 3) return pooled;
+  std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.offset < b.offset; });
+  double total = 0.0;
+  for (const Vote& v : votes) total += v.weight;
+  double below = 0.0;
+  for (const Vote& v : votes) {
+    below += v.weight;
+    if (below >= 0.5 * total) return positiveModulo(pooled + v.offset, period);
+  }
+  return pooled;
 }
 
 std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
-                                        double period) {
+                                        double period, const std::vector<double>& joinEvidence) {
   struct Window {
     Range range;
     PhaseScore local;
@@ -212,28 +250,38 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
     const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, w.range.first - kWindowStep);
     const int32_t hi = std::min(fieldCount, w.range.end);
     if (hi - lo < 2) continue;
-    const int32_t cut = placeCut(estimates, lo, hi, period, current, w.local.phase);
+    const int32_t cut = placeCut(estimates, lo, hi, period, current, w.local.phase, joinEvidence);
     if (cut <= (cuts.empty() ? 0 : cuts.back()) || cut >= fieldCount) continue;
     cuts.push_back(cut);
     current = w.local.phase;
     phases.push_back(current);
   }
 
-  std::vector<CadenceSegment> segments;
-  int32_t first = 0;
-  for (size_t s = 0; s <= cuts.size(); ++s) {
+  auto fitted = [&](int32_t firstField, int32_t endField, double start) {
     CadenceSegment seg;
-    seg.firstField = first;
-    seg.endField = s < cuts.size() ? cuts[s] : fieldCount;
+    seg.firstField = firstField;
+    seg.endField = endField;
     seg.period = period;
-    const Range range{seg.firstField, seg.endField};
-    const double start = s < phases.size() ? phases[s] : 0.0;
-    seg.phase = phases.empty() ? 0.0 : refinePhase(estimates, range, period, start);
-    const double breaks = (seg.endField - seg.firstField) / period;
+    const Range range{firstField, endField};
+    seg.phase = phases.empty() ? 0.0 : segmentPhase(estimates, range, period, start);
+    const double breaks = (endField - firstField) / period;
     seg.confidence = breaks > 0.0 ? std::min(1.0, confirmedBreaks(estimates, range, period, seg.phase) /
                                                       std::max(1.0, std::floor(breaks)))
                                   : 0.0;
-    segments.push_back(seg);
+    return seg;
+  };
+  std::vector<CadenceSegment> segments;
+  int32_t first = 0;
+  for (size_t s = 0; s <= cuts.size(); ++s) {
+    const CadenceSegment seg = fitted(first, s < cuts.size() ? cuts[s] : fieldCount, s < phases.size() ? phases[s] : 0.0);
+    // A stretch whose local phase strayed (a fade, black, a run of cuts)
+    // can look like a jump; once fitted whole, the two sides agree, and
+    // they are one segment.
+    if (!segments.empty() && std::fabs(gridResidual(seg.phase, segments.back().phase, period)) < kSamePhase) {
+      segments.back() = fitted(segments.back().firstField, seg.endField, segments.back().phase);
+    } else {
+      segments.push_back(seg);
+    }
     first = seg.endField;
   }
   return segments;
@@ -258,11 +306,11 @@ std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimat
                                        const CadenceFitOptions& options) {
   if (fieldCount <= 0) return {};
   if (static_cast<int64_t>(estimates.size()) < fieldCount) return {{0, fieldCount, kPeriod24, 0.0, 0.0}};
-  if (options.forcedPeriod > 0.0) return segmentsFor(estimates, fieldCount, options.forcedPeriod);
+  if (options.forcedPeriod > 0.0) return segmentsFor(estimates, fieldCount, options.forcedPeriod, options.joinEvidence);
   std::vector<CadenceSegment> best;
   double bestScore = -1.0;
   for (double period : {kPeriod24, kPeriod23976}) {
-    std::vector<CadenceSegment> segments = segmentsFor(estimates, fieldCount, period);
+    std::vector<CadenceSegment> segments = segmentsFor(estimates, fieldCount, period, options.joinEvidence);
     // Fewer segments explain a clip more simply: a wrong period shows as
     // drift that splits into pieces.
     const double score = totalAgreement(estimates, segments) / (1.0 + 0.02 * (segments.size() - 1));

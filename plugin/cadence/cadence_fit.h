@@ -41,6 +41,12 @@ struct CadenceSegment {
 struct CadenceFitOptions {
   // Fields per film frame; 0 chooses between kPeriod24 and kPeriod23976.
   double forcedPeriod = 0.0;
+  // Per field s, how strongly the picture changes between fields s - 1 and
+  // s (for instance their luma distance). Where the estimates cannot tell
+  // where an edit joins two stretches (between the last break of one phase
+  // and the first of the other), the join goes where this is largest. Empty:
+  // the middle of that stretch.
+  std::vector<double> joinEvidence;
 };
 
 // Segments covering [0, fieldCount) in order; estimates.size() must be

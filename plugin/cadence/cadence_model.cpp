@@ -41,7 +41,8 @@ void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
   const int32_t n = measures.fieldCount();
   CadenceFitOptions options;
   options.forcedPeriod = forcedPeriod;
-  std::vector<BreakEstimate> estimates = estimateBreaks(measures, EstimateBiases{});
+  options.joinEvidence = measures.step;
+  std::vector<BreakEstimate> estimates = estimateBreaks(measures, {});
   std::vector<CadenceSegment> segments = fitCadence(estimates, n, options);
   for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
     // The period is settled by the first fit, which sees every estimate.

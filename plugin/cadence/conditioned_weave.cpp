@@ -21,8 +21,16 @@ constexpr double kLeastCoverage = 0.5;
 // one parity.
 constexpr int32_t kMostChain = 24;
 
+// A film frame shorter than this (in fields) shows in too little of any
+// field to be solved for: an edit joined the stream just before or after a
+// break. Its system gets one more equation tying it to its longer
+// neighbour, which it differs from by one frame's motion.
+constexpr double kSliverFrame = 0.25;
+constexpr double kSliverTie = 1.0;
+
 struct ParitySystem {
   std::vector<WeightSpan> spans;  // film frames of field i of the parity
+  std::vector<int32_t> tiedTo;    // per film frame: the neighbour a sliver is tied to, or -1
 };
 
 bool isWhole(const WeightSpan& s) { return s.end - s.first == 1; }
@@ -71,22 +79,34 @@ Solved solveFrame(const ParitySystem& system, int32_t k, const std::vector<const
   }
   const int32_t fieldRows = endRow - firstRow;
   const int32_t cols = endCol - firstCol;
+  std::vector<std::pair<int32_t, int32_t>> ties;
+  for (int32_t j = firstCol; j < endCol; ++j) {
+    const int32_t to = static_cast<size_t>(j) < system.tiedTo.size() ? system.tiedTo[static_cast<size_t>(j)] : -1;
+    if (to >= firstCol && to < endCol) ties.emplace_back(j, to);
+  }
   std::vector<int32_t> priorFrames;
   if (priors) {
     for (int32_t j = firstCol; j < endCol; ++j) {
       if (j >= 0 && static_cast<size_t>(j) < priors->size() && (*priors)[static_cast<size_t>(j)]) priorFrames.push_back(j);
     }
   }
-  const int32_t usedRows = fieldRows + static_cast<int32_t>(priorFrames.size());
+  const int32_t tieRows = static_cast<int32_t>(ties.size());
+  const int32_t usedRows = fieldRows + tieRows + static_cast<int32_t>(priorFrames.size());
   if (usedRows == 0) return out;
   Matrix a(std::max(usedRows, cols), cols, 0.0);
   for (int32_t i = firstRow; i < endRow; ++i) {
     const WeightSpan& s = system.spans[static_cast<size_t>(i)];
     for (int32_t f = s.first; f < s.end; ++f) a.at(i - firstRow, f - firstCol) = s.weightOf(f);
   }
+  const double tieScale = std::sqrt(kSliverTie);
+  for (int32_t t = 0; t < tieRows; ++t) {
+    a.at(fieldRows + t, ties[static_cast<size_t>(t)].first - firstCol) = tieScale;
+    a.at(fieldRows + t, ties[static_cast<size_t>(t)].second - firstCol) = -tieScale;
+  }
+  const int32_t priorRow = fieldRows + tieRows;
   const double priorScale = std::sqrt(kPriorWeight);
   for (size_t p = 0; p < priorFrames.size(); ++p) {
-    a.at(fieldRows + static_cast<int32_t>(p), priorFrames[p] - firstCol) = priorScale;
+    a.at(priorRow + static_cast<int32_t>(p), priorFrames[p] - firstCol) = priorScale;
   }
   const Matrix inverse = pseudoInverse(a, kRcond);
   const int32_t row = k - firstCol;
@@ -108,7 +128,7 @@ Solved solveFrame(const ParitySystem& system, int32_t k, const std::vector<const
   }
   out.otherFields = WeightSpan(otherFirst, otherEnd);
   for (size_t p = 0; p < priorFrames.size(); ++p) {
-    const double share = inverse.at(row, fieldRows + static_cast<int32_t>(p)) * priorScale;
+    const double share = inverse.at(row, priorRow + static_cast<int32_t>(p)) * priorScale;
     const WeightSpan& v = *(*priors)[static_cast<size_t>(priorFrames[p])];
     for (int32_t f = v.first; f < v.end; ++f) {
       out.otherFields.weightOf(f) += share * v.weightOf(f);
@@ -153,10 +173,23 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
   const int32_t fieldCount = std::min(vi.num_frames, std::max(model.fieldCount(), 1));
   filmFrames_ = fieldCount > 0 ? model.weightOfField(fieldCount - 1).end : 0;
 
+  // Film frame j lasts from B(j) to B(j + 1); the clip's first and last
+  // are cut by its ends, not by an edit, and are left alone.
+  std::vector<int32_t> tiedTo(static_cast<size_t>(filmFrames_), -1);
+  const std::vector<double>& breaks = model.breaks();
+  auto length = [&](int32_t j) {
+    const double start = j == 0 ? 0.0 : breaks[static_cast<size_t>(j) - 1];
+    const double end = static_cast<size_t>(j) < breaks.size() ? breaks[static_cast<size_t>(j)] : fieldCount;
+    return end - start;
+  };
+  for (int32_t j = 1; j + 1 < filmFrames_ && static_cast<size_t>(j) <= breaks.size(); ++j) {
+    if (length(j) < kSliverFrame) tiedTo[static_cast<size_t>(j)] = length(j - 1) >= length(j + 1) ? j - 1 : j + 1;
+  }
   ParitySystem systems[2];
   for (int32_t q = 0; q < 2; ++q) {
     parityFields_[q] = new FieldPicker(child, q, env);
     for (int32_t a = q; a < fieldCount; a += 2) systems[q].spans.push_back(model.weightOfField(a));
+    systems[q].tiedTo = tiedTo;
   }
   // Plain solutions first: the priors of one parity are the other's sound
   // plain pictures.

@@ -39,7 +39,7 @@ FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env) {
   return m;
 }
 
-std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const EstimateBiases& biases) {
+std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const std::vector<EstimateBiases>& allBiases) {
   const int32_t n = measures.fieldCount();
   std::vector<BreakEstimate> estimates(static_cast<size_t>(std::max(0, n)));
   for (int32_t a = 1; a + 1 < n; ++a) {
@@ -47,6 +47,8 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
     const double c = measures.step[static_cast<size_t>(a) + 1];
     const double d = measures.skip[static_cast<size_t>(a) + 1];
     if (!std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) continue;
+    const EstimateBiases& biases =
+        allBiases.empty() ? EstimateBiases{} : allBiases[std::min(static_cast<size_t>(a), allBiases.size() - 1)];
     const double motion = squared(d) - biases.sameParityFloor;
     if (motion < kLeastMotion) continue;
     const double t = 0.5 + (squared(b) - squared(c) - biases.parityGain[a % 2]) / (2.0 * motion);
@@ -58,15 +60,65 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
   return estimates;
 }
 
-EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks) {
-  // Per field holding a break at fraction 1 - t: y = b^2 - c^2 - u * d^2 with
-  // u = 2t - 1 is -u * floor + gain[parity]. Solved by iteratively
-  // reweighted least squares (weights 1 / |residual|, a robust L1 fit).
-  struct Row {
-    double u, y;
-    int parity;
-  };
-  std::vector<Row> rows;
+namespace {
+
+// One field holding a break at fraction 1 - t: y = b^2 - c^2 - u * d^2 with
+// u = 2t - 1 is -u * floor + gain[parity].
+struct BiasRow {
+  double at, u, y;
+  int parity;
+};
+
+// Iteratively reweighted least squares (weights 1 / |residual|, a robust L1
+// fit) of the rows [first, end). False when they do not determine the fit.
+bool solveBiases(const std::vector<BiasRow>& rows, size_t first, size_t end, EstimateBiases& biases) {
+  if (end - first < 12) return false;
+  std::vector<double> weights(end - first, 1.0);
+  for (int iteration = 0; iteration < 8; ++iteration) {
+    double ata[3][3] = {}, aty[3] = {};
+    for (size_t i = first; i < end; ++i) {
+      const double col[3] = {-rows[i].u, rows[i].parity == 0 ? 1.0 : 0.0, rows[i].parity == 1 ? 1.0 : 0.0};
+      const double w = weights[i - first];
+      for (int r = 0; r < 3; ++r) {
+        aty[r] += w * col[r] * rows[i].y;
+        for (int c = 0; c < 3; ++c) ata[r][c] += w * col[r] * col[c];
+      }
+    }
+    // Gaussian elimination of the 3 x 3 normal equations.
+    double x[3] = {};
+    for (int p = 0; p < 3; ++p) {
+      if (std::fabs(ata[p][p]) < 1e-12) return false;
+      for (int r = p + 1; r < 3; ++r) {
+        const double f = ata[r][p] / ata[p][p];
+        for (int c = p; c < 3; ++c) ata[r][c] -= f * ata[p][c];
+        aty[r] -= f * aty[p];
+      }
+    }
+    for (int r = 2; r >= 0; --r) {
+      double s = aty[r];
+      for (int c = r + 1; c < 3; ++c) s -= ata[r][c] * x[c];
+      x[r] = s / ata[r][r];
+    }
+    biases.sameParityFloor = x[0];
+    biases.parityGain[0] = x[1];
+    biases.parityGain[1] = x[2];
+    double scale = 0.0;
+    std::vector<double> residuals(end - first);
+    for (size_t i = first; i < end; ++i) {
+      const double fitted = -rows[i].u * x[0] + (rows[i].parity == 0 ? x[1] : x[2]);
+      residuals[i - first] = std::fabs(rows[i].y - fitted);
+      scale = std::max(scale, residuals[i - first]);
+    }
+    const double floorResidual = 1e-6 * std::max(scale, 1.0);
+    for (size_t i = 0; i < residuals.size(); ++i) weights[i] = 1.0 / std::max(residuals[i], floorResidual);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<EstimateBiases> fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks) {
+  std::vector<BiasRow> rows;
   const int32_t n = measures.fieldCount();
   for (size_t k = 0; k < breaks.size(); ++k) {
     const double x = breaks[k];
@@ -80,55 +132,21 @@ EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double
     if (!std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) continue;
     const double t = a + 1.0 - x;
     const double u = 2.0 * t - 1.0;
-    rows.push_back({u, squared(b) - squared(c) - u * squared(d), a % 2});
+    rows.push_back({x, u, squared(b) - squared(c) - u * squared(d), a % 2});
   }
-  EstimateBiases biases;
-  if (rows.size() < 8) return biases;
-  std::vector<double> weights(rows.size(), 1.0);
-  for (int iteration = 0; iteration < 8; ++iteration) {
-    // Normal equations of [ -u, p0, p1 ] * [floor, g0, g1] = y.
-    double ata[3][3] = {}, aty[3] = {};
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const double col[3] = {-rows[i].u, rows[i].parity == 0 ? 1.0 : 0.0, rows[i].parity == 1 ? 1.0 : 0.0};
-      for (int r = 0; r < 3; ++r) {
-        aty[r] += weights[i] * col[r] * rows[i].y;
-        for (int c = 0; c < 3; ++c) ata[r][c] += weights[i] * col[r] * col[c];
-      }
-    }
-    // Gaussian elimination of the 3 x 3 system.
-    double x[3] = {};
-    bool solvable = true;
-    for (int p = 0; p < 3 && solvable; ++p) {
-      if (std::fabs(ata[p][p]) < 1e-12) {
-        solvable = false;
-        break;
-      }
-      for (int r = p + 1; r < 3; ++r) {
-        const double f = ata[r][p] / ata[p][p];
-        for (int c = p; c < 3; ++c) ata[r][c] -= f * ata[p][c];
-        aty[r] -= f * aty[p];
-      }
-    }
-    if (!solvable) break;
-    for (int r = 2; r >= 0; --r) {
-      double s = aty[r];
-      for (int c = r + 1; c < 3; ++c) s -= ata[r][c] * x[c];
-      x[r] = s / ata[r][r];
-    }
-    biases.sameParityFloor = x[0];
-    biases.parityGain[0] = x[1];
-    biases.parityGain[1] = x[2];
-    double scale = 0.0;
-    std::vector<double> residuals(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const double fitted = -rows[i].u * x[0] + (rows[i].parity == 0 ? x[1] : x[2]);
-      residuals[i] = std::fabs(rows[i].y - fitted);
-      scale = std::max(scale, residuals[i]);
-    }
-    const double floorResidual = 1e-6 * std::max(scale, 1.0);
-    for (size_t i = 0; i < rows.size(); ++i) weights[i] = 1.0 / std::max(residuals[i], floorResidual);
+  EstimateBiases global;
+  solveBiases(rows, 0, rows.size(), global);
+  std::vector<EstimateBiases> perField(static_cast<size_t>(std::max(0, n)), global);
+  size_t lo = 0, hi = 0;
+  for (int32_t block = 0; block < n; block += kBiasBlock) {
+    const double from = block - kBiasReach, to = block + kBiasBlock + kBiasReach;
+    while (lo < rows.size() && rows[lo].at < from) ++lo;
+    while (hi < rows.size() && rows[hi].at < to) ++hi;
+    EstimateBiases local = global;
+    if (!solveBiases(rows, lo, hi, local)) local = global;
+    for (int32_t a = block; a < std::min(n, block + kBiasBlock); ++a) perField[static_cast<size_t>(a)] = local;
   }
-  return biases;
+  return perField;
 }
 
 }  // namespace morvane

@@ -1,5 +1,7 @@
-// The film-cadence repair on a PAL-sized blended-film clip of 600 fields,
-// first break 0.37 field into the clip, analysed on bobbed fields.
+// The film-cadence repair on a PAL-sized clip of 600 fields of the realistic
+// synthetic film, first break 0.37 field into the clip, analysed on bobbed
+// fields: 24 and 24000/1001 frames/s film, clean and with noise, with and
+// without an edit (fields cut out after the conversion).
 //
 // BM_CadenceQuality prints, per condition: how many true breaks the fit
 // places within 0.01 field (and the worst error), the film frames delivered
@@ -36,8 +38,6 @@ namespace {
 using frameserver::SyntheticFilm;
 
 constexpr int kFields = 600;
-// First break 0.37 field into the clip: (1 - phase) * 25/12 = 0.37.
-constexpr double kPhase = 1.0 - 0.37 * 12.0 / 25.0;
 
 PClip InMemory(const PClip& source) {
   frameserver::Environment env;
@@ -49,34 +49,43 @@ PClip InMemory(const PClip& source) {
 struct Condition {
   const char* name;
   double noise;
+  int rateNum, rateDen;
+  bool edit;
 };
-const Condition kConditions[] = {{"clean 24", 0.0}, {"noise 1.5, 24", 1.5}};
+const Condition kConditions[] = {
+    {"clean 24", 0.0, 24, 1, false},          {"noise 1.5, 24", 1.5, 24, 1, false},
+    {"clean 23.976", 0.0, 24000, 1001, false}, {"noise 1.5, 23.976", 1.5, 24000, 1001, false},
+    {"clean 24, edit", 0.0, 24, 1, true},      {"noise 1.5, 23.976, edit", 1.5, 24000, 1001, true},
+};
 
 struct Source {
   explicit Source(const Condition& c) : film(Options(c)) {
     fields = InMemory(film.Fields());
     analysis = InMemory(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst));
     truth = InMemory(film.Film());
+    // The film frames the stream shows, in order: an edit hides some.
+    for (int n = 0; n < kFields; ++n) {
+      for (const auto& share : film.FieldWeights(n)) {
+        if (share.weight > 1e-9 && (visible.empty() || share.film_frame > visible.back())) visible.push_back(share.film_frame);
+      }
+    }
   }
   static frameserver::SyntheticFilmOptions Options(const Condition& c) {
     frameserver::SyntheticFilmOptions o;
     o.fields = kFields;
-    o.phase = kPhase;
+    o.material = frameserver::FilmMaterial::Realistic;
+    o.film_rate_num = c.rateNum;
+    o.film_rate_den = c.rateDen;
+    // First break 0.37 field into the clip: (1 - phase) * period = 0.37.
+    o.phase = 1.0 - 0.37 * c.rateNum / (50.0 * c.rateDen);
     o.noise_sigma = c.noise;
+    // Seven fields cut out mid-stream, off the block grid.
+    if (c.edit) o.edits = {{337, 7}};
     return o;
-  }
-  // Where film frame k starts, in fields, for every film frame after the first.
-  std::vector<double> TrueBreaks() const {
-    std::vector<double> breaks;
-    for (int k = 1;; ++k) {
-      const double x = (k - kPhase) * 25.0 / 12.0;
-      if (x >= kFields) break;
-      breaks.push_back(x);
-    }
-    return breaks;
   }
   SyntheticFilm film;
   PClip fields, analysis, truth;
+  std::vector<int> visible;
 };
 
 const Source& SourceFor(int condition) {
@@ -118,21 +127,30 @@ double LumaSquaredError(const VideoFrame& a, const VideoFrame& b) {
 struct Quality {
   double pooled = 0.0;
   double worst = std::numeric_limits<double>::infinity();
+  int worstFrame = -1;
   int frames = 0;
 };
 
-// Woven output frame k against film frame k, over film frames 1 .. F - 2.
-Quality MeasureWoven(const PClip& fieldStream, const Source& source, IScriptEnvironment* env) {
+// Woven output frame j against visible film frame j (offset 0), over the
+// inner film frames 1 .. F - 2. With byFilmNumber the output is numbered as
+// the film is (exact weights), so visible frame j is output frame visible[j].
+Quality MeasureWoven(const PClip& fieldStream, const Source& source, IScriptEnvironment* env, bool byFilmNumber = false) {
   const PClip woven = frameserver::WeaveFields(fieldStream, frameserver::FieldOrder::TopFirst);
-  const int frames = std::min(woven->GetVideoInfo().num_frames, source.truth->GetVideoInfo().num_frames);
+  const int outFrames = woven->GetVideoInfo().num_frames;
+  const int frames = static_cast<int>(source.visible.size());
   Quality q;
   double total = 0.0, pixels = 0.0;
-  for (int k = 1; k + 1 < frames; ++k) {
-    const PVideoFrame out = woven->GetFrame(k, env);
-    pixels = static_cast<double>(out->GetRowSize(PLANAR_Y)) * out->GetHeight(PLANAR_Y);
-    const double e = LumaSquaredError(*out, *source.truth->GetFrame(k, env));
+  for (int j = 1; j + 1 < frames; ++j) {
+    const int out = byFilmNumber ? source.visible[static_cast<size_t>(j)] : j;
+    if (out >= outFrames) break;
+    const PVideoFrame picture = woven->GetFrame(out, env);
+    pixels = static_cast<double>(picture->GetRowSize(PLANAR_Y)) * picture->GetHeight(PLANAR_Y);
+    const double e = LumaSquaredError(*picture, *source.truth->GetFrame(source.visible[static_cast<size_t>(j)], env));
     total += e;
-    q.worst = std::min(q.worst, Psnr(e / pixels));
+    if (Psnr(e / pixels) < q.worst) {
+      q.worst = Psnr(e / pixels);
+      q.worstFrame = j;
+    }
     ++q.frames;
   }
   if (q.frames > 0) q.pooled = Psnr(total / (pixels * q.frames));
@@ -167,10 +185,16 @@ struct BreakAccuracy {
   double worst = 0.0;
 };
 
-BreakAccuracy Accuracy(const std::vector<double>& truth, const std::vector<double>& fitted) {
+// True breaks away from the edits (two fields either side), each against
+// the nearest fitted break.
+BreakAccuracy Accuracy(const std::vector<double>& truth, const std::vector<double>& fitted,
+                       const std::vector<int>& edits) {
   BreakAccuracy a;
   int counted = 0, close = 0;
   for (double x : truth) {
+    bool nearEdit = false;
+    for (int e : edits) nearEdit = nearEdit || std::fabs(x - e) < 2.0;
+    if (nearEdit) continue;
     double nearest = std::numeric_limits<double>::infinity();
     for (double y : fitted) nearest = std::min(nearest, std::fabs(x - y));
     ++counted;
@@ -187,23 +211,24 @@ void BM_CadenceQuality(benchmark::State& state) {
   for (auto _ : state) {
     const morvane::CadenceModel model(source.analysis, 0.0, &env);
     const PClip cadence = new morvane::ConditionedWeave(source.fields, model, &env);
-    const BreakAccuracy accuracy = Accuracy(source.TrueBreaks(), model.breaks());
+    const BreakAccuracy accuracy = Accuracy(source.film.TrueBreaks(), model.breaks(), source.film.EditFields());
     const Quality mine = MeasureWoven(cadence, source, &env);
 
     ExactWeightsModel exact(source.film);
     const PClip exactRepair = new morvane::WovenMorvane(source.fields, &exact, &env);
-    const Quality exactQ = MeasureWoven(exactRepair, source, &env);
+    const Quality exactQ = MeasureWoven(exactRepair, source, &env, true);
     const PClip twelve = new morvane::WovenMorvane(
         source.fields, std::make_unique<morvane::TwelveBreakModel>(source.analysis), &env);
     const Quality twelveQ = MeasureWoven(twelve, source, &env);
-    const Quality nearestQ = MeasureWoven(new NearestFields(source.fields, source.TrueBreaks()), source, &env);
+    const Quality nearestQ = MeasureWoven(new NearestFields(source.fields, source.film.TrueBreaks()), source, &env);
 
     state.counters["breaks_within_pct"] = accuracy.within;
     state.counters["worst_break_err"] = accuracy.worst;
     state.counters["frames"] = model.filmFrameCount();
-    state.counters["film_frames"] = static_cast<double>(source.TrueBreaks().size() + 1);
+    state.counters["film_frames"] = static_cast<double>(source.visible.size());
     state.counters["cadence_dB"] = mine.pooled;
     state.counters["cadence_worst_dB"] = mine.worst;
+    state.counters["cadence_worst_frame"] = mine.worstFrame;
     state.counters["exact_dB"] = exactQ.pooled;
     state.counters["exact_worst_dB"] = exactQ.worst;
     state.counters["twelve_dB"] = twelveQ.pooled;

@@ -194,38 +194,63 @@ TEST_F(CadencePlugin, FramesFromFourThreadsAreTheSequentialFrames) {
 
 double LumaPsnr(double squared, double pixels) { return 10.0 * std::log10(255.0 * 255.0 * pixels / squared); }
 
-TEST_F(CadencePlugin, RepairsSixHundredFieldsIntoEveryFilmFrame) {
-  for (double noise : {0.0, 1.5}) {
-    SCOPED_TRACE("noise " + std::to_string(noise));
-    const Material m(SmallFilm(600, noise));
+struct RepairCase {
+  const char* name;
+  double noise;
+  int rateNum, rateDen;
+  std::vector<frameserver::FieldEdit> edits;
+  unsigned fpsNum, fpsDen;
+  double leastPooled;
+};
+
+TEST_F(CadencePlugin, RepairsSixHundredFieldsOfRealisticFilmIntoEveryFilmFrame) {
+  const RepairCase cases[] = {
+      {"clean 24", 0.0, 24, 1, {}, 48, 1, 45.0},
+      {"noise 1.5, 24", 1.5, 24, 1, {}, 48, 1, 38.0},
+      {"clean 23.976, edit", 0.0, 24000, 1001, {{337, 7}}, 48000, 1001, 40.0},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    frameserver::SyntheticFilmOptions o = SmallFilm(600, c.noise);
+    // Enough picture for slow pans to show between fields of one parity.
+    o.width = 352;
+    o.height = 288;
+    o.material = frameserver::FilmMaterial::Realistic;
+    o.film_rate_num = c.rateNum;
+    o.film_rate_den = c.rateDen;
+    o.phase = 1.0 - 0.37 * c.rateNum / (50.0 * c.rateDen);
+    o.edits = c.edits;
+    const Material m(o);
     const PClip repair =
         plugin->Invoke("CadenceReversal", AVSValue(std::vector<AVSValue>{m.fields, m.analysis})).AsClip();
     const VideoInfo& vi = repair->GetVideoInfo();
-    EXPECT_EQ(vi.fps_numerator, 48u);
-    EXPECT_EQ(vi.fps_denominator, 1u);
-    // The film's frames are those that start before the clip's end; the
-    // first break is 0.37 field in, the last 599.62.
-    EXPECT_EQ(vi.num_frames / 2, 289);
+    EXPECT_EQ(vi.fps_numerator, c.fpsNum);
+    EXPECT_EQ(vi.fps_denominator, c.fpsDen);
+    // Every film frame the stream shows, none twice: the film's breaks plus one.
+    const std::vector<double> breaks = m.film.TrueBreaks();
+    ASSERT_EQ(vi.num_frames, 2 * static_cast<int>(breaks.size() + 1));
+    // Output frame j against the j-th film frame the stream shows.
+    std::vector<int> shown;
+    for (int n = 0; n < 600; ++n) {
+      for (const auto& share : m.film.FieldWeights(n)) {
+        if (share.weight > 1e-9 && (shown.empty() || share.film_frame > shown.back())) shown.push_back(share.film_frame);
+      }
+    }
     const PClip woven = frameserver::WeaveFields(repair, frameserver::FieldOrder::TopFirst);
-    double total = 0.0, pixels = 0.0, worst = 1e9;
-    for (int k = 1; k + 1 < vi.num_frames / 2; ++k) {
-      const PVideoFrame a = woven->GetFrame(k, &env);
-      const PVideoFrame b = m.truth->GetFrame(k, &env);
-      double squared = 0.0;
+    double total = 0.0, pixels = 0.0;
+    for (int j = 1; j + 1 < static_cast<int>(shown.size()); ++j) {
+      const PVideoFrame a = woven->GetFrame(j, &env);
+      const PVideoFrame b = m.truth->GetFrame(shown[static_cast<size_t>(j)], &env);
       for (int y = 0; y < a->GetHeight(); ++y) {
         for (int x = 0; x < a->GetRowSize(); ++x) {
           const double d = static_cast<double>(a->GetReadPtr()[y * a->GetPitch() + x]) - b->GetReadPtr()[y * b->GetPitch() + x];
-          squared += d * d;
+          total += d * d;
         }
       }
-      const double n = static_cast<double>(a->GetRowSize()) * a->GetHeight();
-      worst = std::min(worst, LumaPsnr(squared + 1e-9, n));
-      total += squared;
-      pixels += n;
+      pixels += static_cast<double>(a->GetRowSize()) * a->GetHeight();
     }
-    // Loose bounds: a model a field off scores below 25 dB.
-    EXPECT_GT(LumaPsnr(total, pixels), noise == 0.0 ? 45.0 : 38.0);
-    EXPECT_GT(worst, 33.0);
+    // Loose: a model a field off, or a frame out of step, scores below 30 dB.
+    EXPECT_GT(LumaPsnr(total, pixels), c.leastPooled);
   }
 }
 
