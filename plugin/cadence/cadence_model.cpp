@@ -42,7 +42,7 @@ void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
   CadenceFitOptions options;
   options.forcedPeriod = forcedPeriod;
   options.joinEvidence = measures.step;
-  std::vector<BreakEstimate> estimates = estimateBreaks(measures, {});
+  std::vector<BreakEstimate> estimates = estimateBreaks(measures, EstimateBiases{});
   std::vector<CadenceSegment> segments = fitCadence(estimates, n, options);
   for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
     // The period is settled by the first fit, which sees every estimate.

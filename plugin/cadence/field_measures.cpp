@@ -39,7 +39,7 @@ FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env) {
   return m;
 }
 
-std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const std::vector<EstimateBiases>& allBiases) {
+std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const EstimateBiases& biases) {
   const int32_t n = measures.fieldCount();
   std::vector<BreakEstimate> estimates(static_cast<size_t>(std::max(0, n)));
   for (int32_t a = 1; a + 1 < n; ++a) {
@@ -47,8 +47,6 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const s
     const double c = measures.step[static_cast<size_t>(a) + 1];
     const double d = measures.skip[static_cast<size_t>(a) + 1];
     if (!std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) continue;
-    const EstimateBiases& biases =
-        allBiases.empty() ? EstimateBiases{} : allBiases[std::min(static_cast<size_t>(a), allBiases.size() - 1)];
     const double motion = squared(d) - biases.sameParityFloor;
     if (motion < kLeastMotion) continue;
     const double t = 0.5 + (squared(b) - squared(c) - biases.parityGain[a % 2]) / (2.0 * motion);
@@ -65,7 +63,7 @@ namespace {
 // One field holding a break at fraction 1 - t: y = b^2 - c^2 - u * d^2 with
 // u = 2t - 1 is -u * floor + gain[parity].
 struct BiasRow {
-  double at, u, y;
+  double u, y;
   int parity;
 };
 
@@ -117,7 +115,7 @@ bool solveBiases(const std::vector<BiasRow>& rows, size_t first, size_t end, Est
 
 }  // namespace
 
-std::vector<EstimateBiases> fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks) {
+EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks) {
   std::vector<BiasRow> rows;
   const int32_t n = measures.fieldCount();
   for (size_t k = 0; k < breaks.size(); ++k) {
@@ -132,21 +130,11 @@ std::vector<EstimateBiases> fitBiases(const FieldMeasures& measures, const std::
     if (!std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) continue;
     const double t = a + 1.0 - x;
     const double u = 2.0 * t - 1.0;
-    rows.push_back({x, u, squared(b) - squared(c) - u * squared(d), a % 2});
+    rows.push_back({u, squared(b) - squared(c) - u * squared(d), a % 2});
   }
-  EstimateBiases global;
-  solveBiases(rows, 0, rows.size(), global);
-  std::vector<EstimateBiases> perField(static_cast<size_t>(std::max(0, n)), global);
-  size_t lo = 0, hi = 0;
-  for (int32_t block = 0; block < n; block += kBiasBlock) {
-    const double from = block - kBiasReach, to = block + kBiasBlock + kBiasReach;
-    while (lo < rows.size() && rows[lo].at < from) ++lo;
-    while (hi < rows.size() && rows[hi].at < to) ++hi;
-    EstimateBiases local = global;
-    if (!solveBiases(rows, lo, hi, local)) local = global;
-    for (int32_t a = block; a < std::min(n, block + kBiasBlock); ++a) perField[static_cast<size_t>(a)] = local;
-  }
-  return perField;
+  EstimateBiases biases;
+  if (!solveBiases(rows, 0, rows.size(), biases)) return EstimateBiases{};
+  return biases;
 }
 
 }  // namespace morvane

@@ -41,18 +41,14 @@ struct EstimateBiases {
 struct BreakEstimate;
 
 // One estimate per field (confidence 0 where the field says nothing: the
-// clip's ends, no motion, or a position far outside the field), field a
-// corrected with biases[a] (or biases[0] for all when only one is given).
-std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const std::vector<EstimateBiases>& biases);
+// clip's ends, no motion, or a position far outside the field).
+std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const EstimateBiases& biases);
 
 // The biases that best explain the measures given where the breaks are:
-// robust least squares over the fields that hold a break. They follow the
-// picture (detail, brightness, a fade), so each block of kBiasBlock fields
-// gets its own, fitted over the breaks within kBiasReach fields of it; one
-// per field.
-std::vector<EstimateBiases> fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks);
-constexpr int32_t kBiasBlock = 25;
-constexpr int32_t kBiasReach = 1 << 30;
+// robust least squares over the fields that hold a break, one set for the
+// clip. (Sets per stretch of 150 fields followed fades and black too
+// closely and made phase jumps where there were none.)
+EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks);
 
 }  // namespace morvane
 
