@@ -1,7 +1,14 @@
 // Speed of the synthetic film and the figures that say how hard it is.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "frameserver/synthetic_film.h"
+#include "support/coded_material.h"
 #include "support/material_measures.h"
 
 namespace {
@@ -36,7 +43,10 @@ void BM_RenderFields(benchmark::State& state) {
   }
   state.counters["fields/s"] = benchmark::Counter(double(kFields) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RenderFields)->ArgNames({"realistic", "noise_x10"})->ArgsProduct({{0, 1}, {0, 15}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderFields)
+    ->ArgNames({"realistic", "noise_x10"})
+    ->ArgsProduct({{0, 1}, {0, 15}})
+    ->Unit(benchmark::kMillisecond);
 
 // Nearest field against the film frame (line-doubled and bobbed, pooled and
 // worst luma PSNR) and the bobbed difference of two fields of one film frame.
@@ -57,6 +67,49 @@ void BM_Calibration(benchmark::State& state) {
   state.counters["bobbed_worst_dB"] = bobbed.worst_psnr;
   state.counters["same_frame_rms"] = same_frame;
 }
-BENCHMARK(BM_Calibration)->ArgNames({"realistic", "23.976"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Calibration)
+    ->ArgNames({"realistic", "23.976"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The nearest field after coding (600 fields 720x576, phase 0.37, 24
+// frames/s film): what coding adds to the material's difficulty.
+void BM_CodedCalibration(benchmark::State& state) {
+  const auto codec = state.range(0) ? test_support::Codec::H264 : test_support::Codec::Mpeg2;
+  if (!test_support::CanEncode(codec)) {
+    state.SkipWithError("ffmpeg cannot encode");
+    return;
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-coded-bench-XXXXXX").string();
+  std::vector<char> folder(pattern.begin(), pattern.end());
+  folder.push_back('\0');
+  const char* name = ::mkdtemp(folder.data());
+  if (name == nullptr) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  const SyntheticFilm film(Pal(FilmMaterial::Realistic, 600, 0.37));
+  test_support::NearestFieldScore doubled{};
+  double coding_error = 0, samples = 0;
+  for (auto _ : state) {
+    const PClip coded = test_support::CodedFields(film, codec, name), clean = film.Fields();
+    doubled = test_support::NearestFieldPsnr(film, coded);
+    for (int j = 0; j < 600; ++j) {
+      const PVideoFrame a = coded->GetFrame(j, nullptr), b = clean->GetFrame(j, nullptr);
+      for (int y = 0; y < a->GetHeight(PLANAR_Y); ++y) {
+        const unsigned char* p = a->GetReadPtr(PLANAR_Y) + y * a->GetPitch(PLANAR_Y);
+        const unsigned char* q = b->GetReadPtr(PLANAR_Y) + y * b->GetPitch(PLANAR_Y);
+        for (int x = 0; x < a->GetRowSize(PLANAR_Y); ++x) coding_error += (p[x] - q[x]) * double(p[x] - q[x]);
+        samples += a->GetRowSize(PLANAR_Y);
+      }
+    }
+  }
+  std::filesystem::remove_all(name);
+  state.counters["coded_vs_clean_dB"] = 10 * std::log10(255.0 * 255.0 * samples / coding_error);
+  state.counters["doubled_dB"] = doubled.pooled_psnr;
+  state.counters["doubled_worst_dB"] = doubled.worst_psnr;
+}
+BENCHMARK(BM_CodedCalibration)->ArgNames({"h264"})->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
