@@ -61,7 +61,12 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
 namespace {
 
 // One field holding a break at fraction 1 - t: y = b^2 - c^2 - u * d^2 with
-// u = 2t - 1 is -u * floor + gain[parity].
+// u = 2t - 1 is -u * floor + gain, the gain taken with its sign by the
+// field's parity. The two parities' gains are opposite: what makes b larger
+// than c for an even field (its earlier neighbour bobbed from the other
+// rows, or coded in another picture) makes c larger for an odd one. A gain
+// common to both parities would shift every break alike, which no fit
+// against the breaks could tell from the phase.
 struct BiasRow {
   double u, y;
   int parity;
@@ -72,39 +77,34 @@ struct BiasRow {
 bool solveBiases(const std::vector<BiasRow>& rows, size_t first, size_t end, EstimateBiases& biases) {
   if (end - first < 12) return false;
   std::vector<double> weights(end - first, 1.0);
+  auto columns = [](const BiasRow& row, double col[2]) {
+    col[0] = -row.u;
+    col[1] = row.parity == 0 ? 1.0 : -1.0;
+  };
   for (int iteration = 0; iteration < 8; ++iteration) {
-    double ata[3][3] = {}, aty[3] = {};
+    double ata[2][2] = {}, aty[2] = {};
     for (size_t i = first; i < end; ++i) {
-      const double col[3] = {-rows[i].u, rows[i].parity == 0 ? 1.0 : 0.0, rows[i].parity == 1 ? 1.0 : 0.0};
+      double col[2];
+      columns(rows[i], col);
       const double w = weights[i - first];
-      for (int r = 0; r < 3; ++r) {
+      for (int r = 0; r < 2; ++r) {
         aty[r] += w * col[r] * rows[i].y;
-        for (int c = 0; c < 3; ++c) ata[r][c] += w * col[r] * col[c];
+        for (int c = 0; c < 2; ++c) ata[r][c] += w * col[r] * col[c];
       }
     }
-    // Gaussian elimination of the 3 x 3 normal equations.
-    double x[3] = {};
-    for (int p = 0; p < 3; ++p) {
-      if (std::fabs(ata[p][p]) < 1e-12) return false;
-      for (int r = p + 1; r < 3; ++r) {
-        const double f = ata[r][p] / ata[p][p];
-        for (int c = p; c < 3; ++c) ata[r][c] -= f * ata[p][c];
-        aty[r] -= f * aty[p];
-      }
-    }
-    for (int r = 2; r >= 0; --r) {
-      double s = aty[r];
-      for (int c = r + 1; c < 3; ++c) s -= ata[r][c] * x[c];
-      x[r] = s / ata[r][r];
-    }
-    biases.sameParityFloor = x[0];
-    biases.parityGain[0] = x[1];
-    biases.parityGain[1] = x[2];
+    const double det = ata[0][0] * ata[1][1] - ata[0][1] * ata[1][0];
+    if (std::fabs(det) < 1e-12 * std::max(1.0, ata[0][0] * ata[1][1])) return false;
+    const double floor = (aty[0] * ata[1][1] - aty[1] * ata[0][1]) / det;
+    const double gain = (ata[0][0] * aty[1] - ata[1][0] * aty[0]) / det;
+    biases.sameParityFloor = floor;
+    biases.parityGain[0] = gain;
+    biases.parityGain[1] = -gain;
     double scale = 0.0;
     std::vector<double> residuals(end - first);
     for (size_t i = first; i < end; ++i) {
-      const double fitted = -rows[i].u * x[0] + (rows[i].parity == 0 ? x[1] : x[2]);
-      residuals[i - first] = std::fabs(rows[i].y - fitted);
+      double col[2];
+      columns(rows[i], col);
+      residuals[i - first] = std::fabs(rows[i].y - col[0] * floor - col[1] * gain);
       scale = std::max(scale, residuals[i - first]);
     }
     const double floorResidual = 1e-6 * std::max(scale, 1.0);

@@ -15,9 +15,14 @@
 // pulling frames: the cadence repair against the twelve-break one.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <limits>
 #include <map>
 #include <memory>
@@ -31,6 +36,7 @@
 #include "frameserver/synthetic_film.h"
 #include "models/twelve_break_model.h"
 #include "reversal/field_parity_pipeline.h"
+#include "support/coded_material.h"
 #include "support/memory_clip.h"
 
 namespace {
@@ -46,21 +52,46 @@ PClip InMemory(const PClip& source) {
   return PClip(new test_support::MemoryClip(source->GetVideoInfo(), std::move(frames)));
 }
 
+enum class Coding { None, Mpeg2, H264 };
+
 struct Condition {
   const char* name;
   double noise;
   int rateNum, rateDen;
   bool edit;
+  Coding coding = Coding::None;
 };
 const Condition kConditions[] = {
-    {"clean 24", 0.0, 24, 1, false},          {"noise 1.5, 24", 1.5, 24, 1, false},
-    {"clean 23.976", 0.0, 24000, 1001, false}, {"noise 1.5, 23.976", 1.5, 24000, 1001, false},
-    {"clean 24, edit", 0.0, 24, 1, true},      {"noise 1.5, 23.976, edit", 1.5, 24000, 1001, true},
+    {"clean 24", 0.0, 24, 1, false},
+    {"noise 1.5, 24", 1.5, 24, 1, false},
+    {"clean 23.976", 0.0, 24000, 1001, false},
+    {"noise 1.5, 23.976", 1.5, 24000, 1001, false},
+    {"clean 24, edit", 0.0, 24, 1, true},
+    {"noise 1.5, 23.976, edit", 1.5, 24000, 1001, true},
+    {"MPEG-2, 24", 0.0, 24, 1, false, Coding::Mpeg2},
+    {"H.264, 24", 0.0, 24, 1, false, Coding::H264},
+    {"MPEG-2, 23.976, edit", 0.0, 24000, 1001, true, Coding::Mpeg2},
 };
+
+// The clip's fields after coding and decoding, made in a scratch folder.
+PClip CodedFields(const SyntheticFilm& film, Coding coding) {
+  const test_support::Codec codec = coding == Coding::Mpeg2 ? test_support::Codec::Mpeg2 : test_support::Codec::H264;
+  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-cadence-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch folder");
+  const PClip fields = InMemory(test_support::CodedFields(film, codec, pattern));
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+  return fields;
+}
+
+bool CanCode(Coding coding) {
+  return coding == Coding::None ||
+         test_support::CanEncode(coding == Coding::Mpeg2 ? test_support::Codec::Mpeg2 : test_support::Codec::H264);
+}
 
 struct Source {
   explicit Source(const Condition& c) : film(Options(c)) {
-    fields = InMemory(film.Fields());
+    fields = c.coding == Coding::None ? InMemory(film.Fields()) : CodedFields(film, c.coding);
     analysis = InMemory(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst));
     truth = InMemory(film.Film());
     // The film frames the stream shows, in order: an edit hides some.
@@ -206,6 +237,10 @@ BreakAccuracy Accuracy(const std::vector<double>& truth, const std::vector<doubl
 }
 
 void BM_CadenceQuality(benchmark::State& state) {
+  if (!CanCode(kConditions[state.range(0)].coding)) {
+    state.SkipWithError("the ffmpeg tool cannot make this coding");
+    return;
+  }
   const Source& source = SourceFor(static_cast<int>(state.range(0)));
   frameserver::Environment env;
   for (auto _ : state) {
