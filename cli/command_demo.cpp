@@ -48,9 +48,10 @@ int DemoCommand(const Options& options) {
 
   frameserver::SyntheticFilmOptions film_options;
   film_options.fields = kDemoFields;
+  film_options.material = frameserver::FilmMaterial::Realistic;
   film_options.phase = 1.0 - kFirstBreak * 12.0 / 25.0;
   const frameserver::SyntheticFilm film(film_options);
-  std::printf("demo: %dx%d synthetic film at 24 frames/s, first break %.2f field in, blended into %d fields at "
+  std::printf("demo: %dx%d realistic synthetic film at 24 frames/s, first break %.2f field in, blended into %d fields at "
               "50 fields/s (%.2f s)\n",
               film_options.width, film_options.height, kFirstBreak, film_options.fields, film_options.fields / 50.0);
 

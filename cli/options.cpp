@@ -114,15 +114,18 @@ const CommandEntry kCommands[] = {
      2, kSummary},
     {"demo", "morvane demo [-C DIR]",
      "repair a built-in synthetic clip and measure the result",
-     "Needs no input. Renders a synthetic blended-film clip (720x576, 500\n"
-     "fields, 10 s: 24 frames/s film blended into 50 fields/s), repairs it\n"
-     "through the plug-in as `morvane repair` does, and writes \"input.y4m\"\n"
-     "(interlaced), \"repair.y4m\" and \"truth.y4m\" (the film frames) into DIR\n"
-     "(default: \"demo-output\" in the current directory). Prints the PSNR of\n"
-     "the repair against the truth beside that of a plain frame-rate\n"
-     "conversion (nearest field, line-doubled), each at its best frame offset,\n"
-     "and the time taken.\n",
-     0, 0},
+     "Needs no input. Renders a realistic synthetic blended-film clip (720x576,\n"
+     "600 fields, 12 s: 24 frames/s film with slow and fast pans, a zoom, a hold,\n"
+     "a fade to black and cuts, blended into 50 fields/s with the first break\n"
+     "0.37 field into the clip), repairs it through the plug-ins as `morvane\n"
+     "repair` does, once with the cadence repair and once with --model\n"
+     "twelve-break, and writes \"input.y4m\" (interlaced), \"repair.y4m\",\n"
+     "\"repair-twelve-break.y4m\" and \"truth.y4m\" (the film frames) into DIR\n"
+     "(default: \"demo-output\" in the current directory). Prints, side by side,\n"
+     "the PSNR of both repairs and of a plain frame-rate conversion (nearest\n"
+     "field, line-doubled) against the truth, each at its best frame offset,\n"
+     "with the frames each delivers, and the time taken.\n",
+     0, kCadencePlugin},
 };
 
 const char kSharedOptions[] =

@@ -110,3 +110,23 @@ TEST_F(CadenceCommands, RefusesBadModelsPeriodsAndPlugins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CadenceDemo, PrintsBothRepairsAndTheNearestFieldSideBySide) {
+  ScratchDirectory dir;
+  const auto result = RunTool({"demo", "-C", "out"}, dir.Path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* row : {"cadence repair (default)", "twelve-break repair", "nearest field, line-doubled"}) {
+    EXPECT_NE(result.out.find("  " + std::string(row)), std::string::npos) << result.out;
+  }
+  // Every film frame of the 600 fields, at offset 0.
+  const size_t row = result.out.find("cadence repair (default)");
+  const std::string line = result.out.substr(row, result.out.find('\n', row) - row);
+  EXPECT_NE(line.find(" +0   289/289"), std::string::npos) << line;
+  for (const char* file : {"input.y4m", "repair.y4m", "repair-twelve-break.y4m", "truth.y4m"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / file)) << file;
+  }
+}
+
+}  // namespace
