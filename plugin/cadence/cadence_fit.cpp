@@ -11,8 +11,12 @@ constexpr int32_t kWindowFields = 50;
 constexpr int32_t kWindowStep = 25;
 // A local phase this far from the one before is a jump, not drift.
 constexpr double kPhaseJump = 0.1;
-// Neighbouring segments whose fitted phases are this close are one.
-constexpr double kSamePhase = 0.05;
+// Neighbouring segments whose fitted phases are this close are one: a
+// stretch can stray this far, so an edit that moves the phase less is not
+// told from one.
+constexpr double kSamePhase = kPhaseJump;
+// Informative windows after a jump that must keep the new phase.
+constexpr int kConfirmingWindows = 2;
 // Kernel half-width of the density search, and its grid step, in fields.
 constexpr double kSearchWidth = 0.12;
 constexpr double kSearchStep = 0.004;
@@ -224,36 +228,44 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
   std::vector<double> phases;  // a rough phase per segment
   bool started = false;
   double current = 0.0;
+  int32_t lastAgreeing = 0;  // first field of the last window that kept the current phase
   for (size_t j = 0; j < windows.size(); ++j) {
     const Window& w = windows[j];
     if (w.local.score < kLeastWindowScore) continue;
     if (!started) {
       started = true;
       current = w.local.phase;
+      lastAgreeing = w.range.first;
       phases.push_back(current);
       continue;
     }
     const double jump = gridResidual(w.local.phase, current, period);
     if (std::fabs(jump) <= kPhaseJump) {
       current = w.local.phase;  // slow drift is followed
+      lastAgreeing = w.range.first;
       continue;
     }
-    // A jump counts when the next informative window keeps the new phase;
-    // a lone odd window is a cut-up stretch, not an edit.
+    // A jump counts when the next two informative windows keep the new
+    // phase (or the clip ends first); a lone odd window or two is a cut-up
+    // stretch, not an edit.
     bool confirmed = true;
-    for (size_t k = j + 1; k < windows.size(); ++k) {
+    int checked = 0;
+    for (size_t k = j + 1; k < windows.size() && checked < kConfirmingWindows; ++k) {
       if (windows[k].local.score < kLeastWindowScore) continue;
-      confirmed = std::fabs(gridResidual(windows[k].local.phase, w.local.phase, period)) <= kPhaseJump;
-      break;
+      ++checked;
+      confirmed = confirmed && std::fabs(gridResidual(windows[k].local.phase, w.local.phase, period)) <= kPhaseJump;
     }
     if (!confirmed) continue;
-    const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, w.range.first - kWindowStep);
+    // The edit lies after the last window that kept the old phase began:
+    // windows between it and this one may have said nothing or strayed.
+    const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, lastAgreeing);
     const int32_t hi = std::min(fieldCount, w.range.end);
     if (hi - lo < 2) continue;
     const int32_t cut = placeCut(estimates, lo, hi, period, current, w.local.phase, joinEvidence);
     if (cut <= (cuts.empty() ? 0 : cuts.back()) || cut >= fieldCount) continue;
     cuts.push_back(cut);
     current = w.local.phase;
+    lastAgreeing = w.range.first;
     phases.push_back(current);
   }
 
@@ -287,13 +299,59 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
   return segments;
 }
 
-double totalAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments) {
+// How fast the local phase moves under a period, in fields per field: the
+// Theil-Sen slope (median of the pairwise slopes) of the local phases of
+// the informative windows, unwrapped along runs that an edit's jump does not
+// interrupt. Under the film's own period the phase stands still; under the
+// other one it creeps by the difference of the periods per film frame
+// (0.001 field per field). Infinite when too few windows tell.
+double phaseCreep(const std::vector<BreakEstimate>& estimates, int32_t fieldCount, double period) {
+  struct Point {
+    double centre, phase;
+    int run;
+  };
+  std::vector<Point> points;
+  int run = 0;
+  for (int32_t first = 0; first < fieldCount; first += kWindowStep) {
+    const Range range{first, std::min(fieldCount, first + kWindowFields)};
+    PhaseScore local = densestPhase(estimates, range, period);
+    if (local.score >= kLeastWindowScore) {
+      local.phase = refinePhase(estimates, range, period, local.phase);
+      double unwrapped = local.phase;
+      if (!points.empty()) {
+        const double step = gridResidual(local.phase, points.back().phase, period);
+        if (std::fabs(step) > kPhaseJump) ++run;
+        unwrapped = points.back().phase + step;
+      }
+      points.push_back({0.5 * (range.first + range.end), unwrapped, run});
+    }
+    if (range.end == fieldCount) break;
+  }
+  std::vector<double> slopes;
+  for (size_t a = 0; a < points.size(); ++a) {
+    for (size_t b = a + 2; b < points.size(); ++b) {
+      if (points[a].run != points[b].run) continue;
+      slopes.push_back((points[b].phase - points[a].phase) / (points[b].centre - points[a].centre));
+    }
+  }
+  if (slopes.size() < 6) return std::numeric_limits<double>::infinity();
+  std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
+  return std::fabs(slopes[slopes.size() / 2]);
+}
+
+}  // namespace
+
+double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments) {
   double total = 0.0;
   for (const CadenceSegment& s : segments) {
     total += agreement(estimates, {s.firstField, s.endField}, s.period, s.phase);
   }
-  return total;
+  // Fewer segments explain a clip more simply: a wrong period shows as
+  // drift that splits into pieces.
+  return segments.empty() ? 0.0 : total / (1.0 + 0.02 * static_cast<double>(segments.size() - 1));
 }
+
+namespace {
 
 }  // namespace
 
@@ -307,13 +365,18 @@ std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimat
   if (fieldCount <= 0) return {};
   if (static_cast<int64_t>(estimates.size()) < fieldCount) return {{0, fieldCount, kPeriod24, 0.0, 0.0}};
   if (options.forcedPeriod > 0.0) return segmentsFor(estimates, fieldCount, options.forcedPeriod, options.joinEvidence);
+  // The period under which the local phase stands still, when enough of
+  // the clip tells; else the one whose fit the estimates confirm best.
+  const double creep24 = phaseCreep(estimates, fieldCount, kPeriod24);
+  const double creep23976 = phaseCreep(estimates, fieldCount, kPeriod23976);
+  if (std::isfinite(creep24) && std::isfinite(creep23976)) {
+    return segmentsFor(estimates, fieldCount, creep24 <= creep23976 ? kPeriod24 : kPeriod23976, options.joinEvidence);
+  }
   std::vector<CadenceSegment> best;
   double bestScore = -1.0;
   for (double period : {kPeriod24, kPeriod23976}) {
     std::vector<CadenceSegment> segments = segmentsFor(estimates, fieldCount, period, options.joinEvidence);
-    // Fewer segments explain a clip more simply: a wrong period shows as
-    // drift that splits into pieces.
-    const double score = totalAgreement(estimates, segments) / (1.0 + 0.02 * (segments.size() - 1));
+    const double score = cadenceAgreement(estimates, segments);
     if (score > bestScore) {
       bestScore = score;
       best = std::move(segments);

@@ -55,6 +55,11 @@ struct CadenceFitOptions {
 std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
                                        const CadenceFitOptions& options);
 
+// How well the segments explain the estimates: the summed confidence of the
+// estimates within a few hundredths of a field of a fitted break, divided
+// by 1 + 0.02 per segment beyond the first. For choosing between fits.
+double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments);
+
 // Every break of the segments in field units, ascending: each segment's
 // phase + k * period strictly inside it, and the first field of every segment
 // after the first (the cut). Breaks within kEndSliver of the clip's ends, or

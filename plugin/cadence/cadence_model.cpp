@@ -38,15 +38,38 @@ CadenceModel::CadenceModel(const FieldMeasures& measures, double forcedPeriod) {
 CadenceModel::CadenceModel(std::vector<CadenceSegment> segments) { adopt(std::move(segments)); }
 
 void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
+  if (forcedPeriod > 0.0) {
+    fitWithPeriod(measures, forcedPeriod);
+    return;
+  }
+  // Both film rates are fitted through; the one whose refined estimates
+  // confirm their fit best is the film's. (The first, rough fit alone can
+  // be fooled: a wrong period in a few segments follows the drift nearly
+  // as well.)
+  double bestScore = -1.0;
+  std::vector<CadenceSegment> bestSegments;
+  std::vector<BreakEstimate> bestEstimates;
+  for (double period : {kPeriod24, kPeriod23976}) {
+    fitWithPeriod(measures, period);
+    const double score = cadenceAgreement(estimates_, segments_);
+    if (score > bestScore) {
+      bestScore = score;
+      bestSegments = segments_;
+      bestEstimates = estimates_;
+    }
+  }
+  estimates_ = std::move(bestEstimates);
+  adopt(std::move(bestSegments));
+}
+
+void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   const int32_t n = measures.fieldCount();
   CadenceFitOptions options;
-  options.forcedPeriod = forcedPeriod;
+  options.forcedPeriod = period;
   options.joinEvidence = measures.step;
   std::vector<BreakEstimate> estimates = estimateBreaks(measures, EstimateBiases{});
   std::vector<CadenceSegment> segments = fitCadence(estimates, n, options);
   for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
-    // The period is settled by the first fit, which sees every estimate.
-    options.forcedPeriod = segments.front().period;
     const std::vector<double> breaks = breaksOf(segments);
     estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);
     segments = fitCadence(estimates, n, options);

@@ -43,6 +43,7 @@ class CadenceModel : public BlendModel {
 
  private:
   void fit(const FieldMeasures& measures, double forcedPeriod);
+  void fitWithPeriod(const FieldMeasures& measures, double period);
   void adopt(std::vector<CadenceSegment> segments);
 
   int32_t fieldCount_ = 0;
