@@ -183,7 +183,7 @@ std::string SpecificOptionsHelp(unsigned specific) {
   if (specific & kModel) {
     text += "  --model cadence|twelve-break\n"
             "                            the repair: the fitted film cadence (default)\n"
-            "                            or the spec chooser's 12 breaks per block\n";
+            "                            or 12 breaks chosen in each 25-field block\n";
   }
   if (specific & kPeriod) {
     text += "  --period auto|24|23.976|P the film's cadence: found in the clip (auto,\n"

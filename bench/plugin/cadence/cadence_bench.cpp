@@ -1,10 +1,12 @@
 // The film-cadence repair on a PAL-sized clip of 600 fields of the realistic
 // synthetic film, first break 0.37 field into the clip, analysed on bobbed
 // fields: 24 and 24000/1001 frames/s film, clean and with noise, with and
-// without an edit (fields cut out after the conversion).
+// without an edit (7 fields cut out after the conversion), and coded with
+// MPEG-2 and H.264 when the ffmpeg tool has the encoders.
 //
 // BM_CadenceQuality prints, per condition: how many true breaks the fit
-// places within 0.01 field (and the worst error), the film frames delivered
+// places within 0.01 field (and the worst error; breaks within two fields of
+// an edit left out), the film frames delivered
 // against the film frames the clip shows, and woven luma PSNR at offset 0,
 // pooled and worst over the inner film frames (the clip's first and last,
 // which it shows only in part, left out), for the cadence repair, for least
