@@ -17,6 +17,8 @@ constexpr double kPhaseJump = 0.1;
 constexpr double kSamePhase = kPhaseJump;
 // Informative windows after a jump that must keep the new phase.
 constexpr int kConfirmingWindows = 2;
+// How much more of the estimates a segment beyond the first must explain.
+constexpr double kSegmentCost = 0.1;
 // Kernel half-width of the density search, and its grid step, in fields.
 constexpr double kSearchWidth = 0.12;
 constexpr double kSearchStep = 0.004;
@@ -348,7 +350,7 @@ double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::
   }
   // Fewer segments explain a clip more simply: a wrong period shows as
   // drift that splits into pieces.
-  return segments.empty() ? 0.0 : total / (1.0 + 0.02 * static_cast<double>(segments.size() - 1));
+  return segments.empty() ? 0.0 : total / (1.0 + kSegmentCost * static_cast<double>(segments.size() - 1));
 }
 
 namespace {

@@ -57,7 +57,7 @@ std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimat
 
 // How well the segments explain the estimates: the summed confidence of the
 // estimates within a few hundredths of a field of a fitted break, divided
-// by 1 + 0.02 per segment beyond the first. For choosing between fits.
+// by 1 + 0.1 per segment beyond the first. For choosing between fits.
 double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments);
 
 // Every break of the segments in field units, ascending: each segment's
