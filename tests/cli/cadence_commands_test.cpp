@@ -78,6 +78,9 @@ TEST_F(CadenceCommands, AnalysePrintsSegmentsAndWritesThePluginsJson) {
   const auto forced = RunTool({"analyse", "in.y4m", "--period", "23.976"}, dir.Path());
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_NE(forced.out.find("23.976 frames/s film (2.0854167 fields per frame)"), std::string::npos) << forced.out;
+  const auto numeric = RunTool({"analyse", "in.y4m", "--period=2.5"}, dir.Path());
+  ASSERT_EQ(numeric.status, 0) << numeric.err;
+  EXPECT_NE(numeric.out.find("20.000 frames/s film (2.5000000 fields per frame)"), std::string::npos) << numeric.out;
 }
 
 TEST_F(CadenceCommands, RefusesBadModelsPeriodsAndPlugins) {
