@@ -2,6 +2,7 @@
 #include <optional>
 #include <utility>
 
+#include "cadence_repair.h"
 #include "commands.h"
 #include "errors.h"
 #include "film_output.h"
@@ -18,14 +19,17 @@ int RepairCommand(const Options& options) {
   const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
   const FieldInput analysis = options.analysis.empty() ? input : OpenFieldInput(options.analysis, options);
   CheckAnalysisInput(input, analysis);
+  const bool cadence = options.model == RepairModel::Cadence;
   const std::optional<Part> part = PlanPartOf(options, input);
+  if (part && cadence) throw UsageError("--start and --duration need --model twelve-break for now");
   CheckFilmOutput(options, input.file->GetVideoInfo());
   auto output = CreateOutput(options.output);  // a path that cannot be written fails before any work
-  PluginSession session(options);
-  session.RequireFunction("ExperimentalReversalAlpha");
+  PluginSession session(cadence ? CadenceSessionOptions(options) : options);
+  session.RequireFunction(cadence ? "CadenceReversal" : "ExperimentalReversalAlpha");
   session.Run([&] {
-    const Repair repair = part ? RunRepair(session, ReadPart(input, *part), ReadPart(analysis, *part), progress)
-                               : RunRepair(session, input, analysis, progress);
+    const Repair repair = cadence ? RunCadenceRepair(session, input, analysis, options.period, progress)
+                          : part  ? RunRepair(session, ReadPart(input, *part), ReadPart(analysis, *part), progress)
+                                  : RunRepair(session, input, analysis, progress);
     const PClip film = part ? FilmOfPart(repair.film, *part, input, options) : repair.film;
     const VideoInfo& vi = film->GetVideoInfo();
     ProgressReporter reporter("repairing", static_cast<int64_t>(vi.num_frames) * 2, progress);

@@ -14,6 +14,7 @@ int ShowBreaksCommand(const Options& options);
 int RepairCommand(const Options& options);
 int CompareCommand(const Options& options);
 int DemoCommand(const Options& options);
+int AnalyseCommand(const Options& options);
 
 }  // namespace cli
 

@@ -30,6 +30,7 @@ Command CommandFor(const std::string& name) {
   if (name == "repair") return cli::RepairCommand;
   if (name == "compare") return cli::CompareCommand;
   if (name == "demo") return cli::DemoCommand;
+  if (name == "analyse") return cli::AnalyseCommand;
   return nullptr;
 }
 
@@ -44,6 +45,8 @@ void AnchorPaths(Options& options) {
   anchor(options.shown);
   anchor(options.analysis);
   anchor(options.plugin_path);
+  anchor(options.cadence_plugin_path);
+  anchor(options.json_file);
 }
 
 void EnterDirectory(const std::string& directory) {

@@ -18,7 +18,11 @@ enum Specific : unsigned {
   kSummary = 1u << 3,
   kPart = 1u << 4,      // --start, --duration
   kEncoding = 1u << 5,  // --codec, --crf, --preset
-  kJson = 1u << 6,
+  kJson = 1u << 6,      // --json: figures as JSON on standard output
+  kModel = 1u << 7,
+  kPeriod = 1u << 8,
+  kCadencePlugin = 1u << 9,
+  kJsonFile = 1u << 10,  // --json FILE
 };
 
 struct CommandEntry {
@@ -77,14 +81,22 @@ const CommandEntry kCommands[] = {
      "twelve-break model's answer for the first fields to \"test output.txt\" in\n"
      "the current directory or DIR. --start/--duration as for breaks.\n",
      1, kPart},
-    {"repair", "morvane repair IN -o OUT|- [--analysis FILE] [--start T] [--duration D] [--codec C]",
+    {"repair",
+     "morvane repair IN -o OUT|- [--analysis FILE] [--model cadence|twelve-break] [--period P] [--start T] "
+     "[--duration D] [--codec C]",
      "rebuild the film frames of a blended interlaced clip",
-     "Separates IN into fields and runs the plug-in's ExperimentalReversalAlpha\n"
-     "on them, analysing the fields of FILE (default: IN itself), bobbed to full\n"
-     "height unless --raw-analysis. Each pair of\n"
-     "output fields (one per parity) is woven into one progressive film frame,\n"
-     "written to OUT as y4m; \"-o -\" writes to standard output. 25 interlaced\n"
-     "frames/s become 24 film frames/s, so the output lasts as long as the input.\n"
+     "Separates IN into fields and rebuilds the film frames, analysing the\n"
+     "fields of FILE (default: IN itself), bobbed to full height unless\n"
+     "--raw-analysis. By default (--model cadence) the cadence plug-in's\n"
+     "CadenceReversal fits the conversion's cadence to the whole clip (film frame\n"
+     "k starts at phase + k * period fields, with a new segment wherever the\n"
+     "video was edited) and rebuilds every film frame the clip shows, holds,\n"
+     "fades and black included; --model twelve-break runs the plug-in's\n"
+     "ExperimentalReversalAlpha, which chooses 12 breaks in each 25-field block\n"
+     "on its own. Each pair of output fields (one per parity) is woven into one\n"
+     "progressive film frame, written to OUT as y4m; \"-o -\" writes to standard\n"
+     "output. 25 interlaced frames/s become 24 film frames/s (24000/1001 for\n"
+     "such film), so the output lasts as long as the input.\n"
      "An OUT ending in .mkv, .mp4 or .mov is encoded (FFV1 lossless, or libx264\n"
      "for .mp4; --codec to choose) and gets the audio and subtitle streams of\n"
      "IN, copied packet for packet with their timing, so they stay in sync.\n"
@@ -95,7 +107,18 @@ const CommandEntry kCommands[] = {
      "before the first frame is written. Progress goes to standard error when it\n"
      "is a terminal, or always with --progress. An odd last output field has no\n"
      "partner and is dropped (with a note on standard error).\n",
-     1, kOutput | kAnalysis | kPart | kEncoding},
+     1, kOutput | kAnalysis | kPart | kEncoding | kModel | kPeriod | kCadencePlugin},
+    {"analyse", "morvane analyse IN [--json FILE|-] [--period P]",
+     "fit the film cadence of a clip and print its segments",
+     "Separates IN into fields, bobs them (unless --raw-analysis) and runs the\n"
+     "cadence plug-in's WriteCadence on them. Prints one line per segment: its\n"
+     "fields, its film rate and period (fields per film frame), where its first\n"
+     "break lies and how many of its breaks the fields confirm. --json FILE\n"
+     "writes the plug-in's cadence.json there (\"-\": standard output, instead of\n"
+     "the lines): {\"segments\": [{\"first_field\", \"end_field\", \"period\",\n"
+     "\"phase\", \"confidence\"}, ...], \"breaks\": [...]}, breaks in field units\n"
+     "from the start of the clip.\n",
+     1, kPeriod | kCadencePlugin | kJsonFile},
     {"compare", "morvane compare A B [--summary] [--json]",
      "luma and chroma PSNR of B against A, per frame and overall",
      "Compares two video files (y4m, or anything FFmpeg opens) of the same size\n"
@@ -109,15 +132,18 @@ const CommandEntry kCommands[] = {
      2, kSummary | kJson},
     {"demo", "morvane demo [-C DIR]",
      "repair a built-in synthetic clip and measure the result",
-     "Needs no input. Renders a synthetic blended-film clip (720x576, 500\n"
-     "fields, 10 s: 24 frames/s film blended into 50 fields/s), repairs it\n"
-     "through the plug-in as `morvane repair` does, and writes \"input.y4m\"\n"
-     "(interlaced), \"repair.y4m\" and \"truth.y4m\" (the film frames) into DIR\n"
-     "(default: \"demo-output\" in the current directory). Prints the PSNR of\n"
-     "the repair against the truth beside that of a plain frame-rate\n"
-     "conversion (nearest field, line-doubled), each at its best frame offset,\n"
-     "and the time taken.\n",
-     0, 0},
+     "Needs no input. Renders a realistic synthetic blended-film clip (720x576,\n"
+     "600 fields, 12 s: 24 frames/s film with slow and fast pans, a zoom, a hold,\n"
+     "a fade to black and cuts, blended into 50 fields/s with the first break\n"
+     "0.37 field into the clip), repairs it through the plug-ins as `morvane\n"
+     "repair` does, once with the cadence repair and once with --model\n"
+     "twelve-break, and writes \"input.y4m\" (interlaced), \"repair.y4m\",\n"
+     "\"repair-twelve-break.y4m\" and \"truth.y4m\" (the film frames) into DIR\n"
+     "(default: \"demo-output\" in the current directory). Prints, side by side,\n"
+     "the PSNR of both repairs and of a plain frame-rate conversion (nearest\n"
+     "field, line-doubled) against the truth, each at its best frame offset,\n"
+     "with the frames each delivers, and the time taken.\n",
+     0, kCadencePlugin},
 };
 
 const char kSharedOptions[] =
@@ -194,6 +220,21 @@ std::string SpecificOptionsHelp(unsigned specific) {
         "                            better)\n"
         "  --preset NAME             encoder preset (libx264: ultrafast ... veryslow)\n";
   }
+  if (specific & kModel) {
+    text += "  --model cadence|twelve-break\n"
+            "                            the repair: the fitted film cadence (default)\n"
+            "                            or 12 breaks chosen in each 25-field block\n";
+  }
+  if (specific & kPeriod) {
+    text += "  --period auto|24|23.976|P the film's cadence: found in the clip (auto,\n"
+            "                            the default), 24 or 24000/1001 frames/s film,\n"
+            "                            or P fields per film frame (1 to 10)\n";
+  }
+  if (specific & kCadencePlugin) {
+    text += "  --cadence-plugin PATH     load this cadence plug-in instead of\n"
+            "                            morvane_cadence.so beside the tool\n";
+  }
+  if (specific & kJsonFile) text += "  --json FILE               write cadence.json to FILE (\"-\": standard output)\n";
   return text.empty() ? text : "Options:\n" + text + "\n";
 }
 
@@ -256,6 +297,30 @@ int ParseCacheSize(const std::string& value) {
     throw UsageError("--cache-mb takes a whole number of MiB from 16 to 65536, not '" + value + "'");
   }
   return megabytes;
+}
+
+RepairModel ParseModel(const std::string& value) {
+  if (value == "cadence") return RepairModel::Cadence;
+  if (value == "twelve-break") return RepairModel::TwelveBreak;
+  throw UsageError("--model takes cadence or twelve-break, not '" + value + "'");
+}
+
+// Fields per film frame; 0 for auto.
+double ParsePeriod(const std::string& value) {
+  if (value == "auto") return 0.0;
+  if (value == "24") return 25.0 / 12.0;
+  if (value == "23.976") return 50.0 * 1001.0 / 24000.0;
+  size_t used = 0;
+  double period = 0.0;
+  try {
+    period = std::stod(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != value.size() || !(period >= 1.0 && period <= 10.0)) {
+    throw UsageError("--period takes auto, 24, 23.976 or fields per film frame from 1 to 10, not '" + value + "'");
+  }
+  return period;
 }
 
 bool LooksLikeOption(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
@@ -330,9 +395,21 @@ Options ParseArguments(const std::vector<std::string>& arguments) {
     } else if (name == "--analysis") {
       options.analysis = cursor.Value(name, attached);
       specific(kAnalysis);
+    } else if (name == "--model") {
+      options.model = ParseModel(cursor.Value(name, attached));
+      specific(kModel);
+    } else if (name == "--period") {
+      options.period = ParsePeriod(cursor.Value(name, attached));
+      specific(kPeriod);
+    } else if (name == "--cadence-plugin") {
+      options.cadence_plugin_path = cursor.Value(name, attached);
+      specific(kCadencePlugin);
     } else if (name == "--summary") {
       flag(options.summary);
       specific(kSummary);
+    } else if (name == "--json" && options.command == "analyse") {
+      options.json_file = cursor.Value(name, attached);
+      specific(kJsonFile);
     } else if (name == "--json") {
       flag(options.json);
       specific(kJson);

@@ -13,6 +13,7 @@
 namespace cli {
 
 enum class Variant { Main, Alternate };
+enum class RepairModel { Cadence, TwelveBreak };
 
 struct Options {
   std::string command;              // empty for `morvane --help`
@@ -38,6 +39,10 @@ struct Options {
   std::optional<int> crf;  // --crf
   std::string preset;     // --preset
   bool json = false;      // compare, info: JSON on standard output
+  RepairModel model = RepairModel::Cadence;  // --model
+  double period = 0.0;                       // --period, fields per film frame; 0: found in the clip
+  std::string cadence_plugin_path;           // --cadence-plugin; empty: morvane_cadence.so beside the tool
+  std::string json_file;                     // analyse --json FILE; "-" is standard output
 };
 
 // Throws UsageError with a one-line reason for anything it cannot accept:

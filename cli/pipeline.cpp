@@ -70,6 +70,11 @@ AVSValue PluginSession::Invoke(const std::string& name, const std::vector<PClip>
   return plugin_->Invoke(name, AVSValue(std::move(arguments)));
 }
 
+AVSValue PluginSession::InvokeWith(const std::string& name, std::vector<AVSValue> arguments) {
+  RequireFunction(name);
+  return plugin_->Invoke(name, AVSValue(std::move(arguments)));
+}
+
 void PluginSession::Run(const std::function<void()>& work) {
   try {
     work();

@@ -39,6 +39,7 @@ class PluginSession {
   // Throws ProcessingError when the plug-in does not register name.
   void RequireFunction(const std::string& name) const;
   AVSValue Invoke(const std::string& name, const std::vector<PClip>& clips);
+  AVSValue InvokeWith(const std::string& name, std::vector<AVSValue> arguments);
 
   // Runs work, turning whatever the plug-in raised into a ProcessingError
   // while its library is still loaded (the error's text may live in it).

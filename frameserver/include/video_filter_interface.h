@@ -269,12 +269,13 @@ class IClip {
 using PClip = CountedHandle<IClip>;
 
 // ---------------------------------------------------------------------------
-// Script value: void, integer, string, clip or array.
+// Script value: void, integer, float, string, clip or array.
 class AVSValue {
  public:
   AVSValue() = default;
   AVSValue(int i) : type_('i'), integer_(i) {}  // NOLINT
   AVSValue(bool b) : type_('b'), integer_(b ? 1 : 0) {}  // NOLINT
+  AVSValue(double f) : type_('f'), float_(f) {}  // NOLINT
   AVSValue(const char* s) : type_('s'), string_(std::make_shared<const std::string>(s ? s : "")) {}  // NOLINT
   AVSValue(const PClip& c) : type_(c ? 'c' : 'v'), clip_(c) {}  // NOLINT
   AVSValue(IClip* c) : AVSValue(PClip(c)) {}  // NOLINT
@@ -287,12 +288,15 @@ class AVSValue {
   bool IsClip() const { return type_ == 'c'; }
   bool IsInt() const { return type_ == 'i'; }
   bool IsBool() const { return type_ == 'b'; }
+  // An integer passes for a float too, as scripts expect.
+  bool IsFloat() const { return type_ == 'f' || type_ == 'i'; }
   bool IsString() const { return type_ == 's'; }
   bool IsArray() const { return type_ == 'a'; }
 
   // A new counted reference to the clip, or an empty handle for a non-clip.
   PClip AsClip() const { return IsClip() ? clip_ : PClip(); }
   int AsInt() const { return integer_; }
+  double AsFloat() const { return type_ == 'f' ? float_ : static_cast<double>(integer_); }
   bool AsBool() const { return integer_ != 0; }
   const char* AsString() const { return string_ ? string_->c_str() : ""; }
 
@@ -307,6 +311,7 @@ class AVSValue {
  private:
   char type_ = 'v';
   int integer_ = 0;
+  double float_ = 0.0;
   std::shared_ptr<const std::string> string_;
   PClip clip_;
   std::shared_ptr<const std::vector<AVSValue>> array_;

@@ -12,7 +12,7 @@ using cli_test::RunTool;
 using cli_test::ScratchDirectory;
 
 const std::vector<std::string> kCommands = {"functions", "info",       "breaks", "quorlish", "show-breaks",
-                                            "dump-model", "repair",     "compare", "demo"};
+                                            "dump-model", "repair",     "compare", "demo",  "analyse"};
 
 TEST(ToolHelp, GeneralHelpListsEveryCommandAndTheExitStatuses) {
   ScratchDirectory dir;
@@ -44,7 +44,9 @@ TEST(ToolHelp, CommandHelpNamesItsOwnOptions) {
     std::string option;
   };
   const Case cases[] = {{"repair", "--analysis FILE"}, {"repair", "-o OUT"}, {"show-breaks", "--shown OTHER"},
-                        {"compare", "--summary"},      {"demo", "-C DIR"}};
+                        {"compare", "--summary"},      {"demo", "-C DIR"},
+                        {"repair", "--model cadence|twelve-break"}, {"repair", "--period auto|24|23.976|P"},
+                        {"analyse", "--json FILE"},    {"analyse", "--cadence-plugin PATH"}};
   ScratchDirectory dir;
   for (const Case& c : cases) {
     const auto result = RunTool({c.command, "--help"}, dir.Path());

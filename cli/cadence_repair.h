@@ -1,0 +1,42 @@
+// The film-cadence repair and analysis through the cadence plug-in
+// (morvane_cadence.so), which the tool loads in a session of its own.
+#ifndef MORVANE_CLI_CADENCE_REPAIR_H
+#define MORVANE_CLI_CADENCE_REPAIR_H
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "pipeline.h"
+
+namespace cli {
+
+// --cadence-plugin, or morvane_cadence.so beside the tool.
+std::string CadencePluginPath(const Options& options);
+// options with the cadence plug-in as the plug-in to load.
+Options CadenceSessionOptions(const Options& options);
+
+// CadenceReversal on the input's fields, analysing the analysis input's
+// fields; period in fields per film frame, 0 to find it.
+Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, double period,
+                        bool progress);
+
+// One segment of cadence.json.
+struct CadenceSegmentReport {
+  int first_field = 0;
+  int end_field = 0;
+  double period = 0.0;
+  double phase = 0.0;
+  double confidence = 0.0;
+};
+struct CadenceReport {
+  std::vector<CadenceSegmentReport> segments;
+  std::vector<double> breaks;
+};
+// Reads the text of cadence.json; throws ProcessingError when it is not in
+// the plug-in's form.
+CadenceReport ParseCadenceReport(const std::string& json);
+
+}  // namespace cli
+
+#endif

@@ -1,0 +1,412 @@
+#include "cadence/cadence_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace morvane {
+namespace {
+
+constexpr int32_t kWindowFields = 50;
+constexpr int32_t kWindowStep = 25;
+// A local phase this far from the one before is a jump, not drift.
+constexpr double kPhaseJump = 0.1;
+// Neighbouring segments whose fitted phases are this close are one: a
+// stretch can stray this far, so an edit that moves the phase less is not
+// told from one.
+constexpr double kSamePhase = kPhaseJump;
+// Informative windows after a jump that must keep the new phase.
+constexpr int kConfirmingWindows = 2;
+// How much more of the estimates a segment beyond the first must explain.
+constexpr double kSegmentCost = 0.1;
+// Kernel half-width of the density search, and its grid step, in fields.
+constexpr double kSearchWidth = 0.12;
+constexpr double kSearchStep = 0.004;
+// A window whose density peak is below this (in summed confidence) says
+// nothing about the phase: a hold, black, a cut-up stretch.
+constexpr double kLeastWindowScore = 2.0;
+// An estimate this close to a fitted break confirms it.
+constexpr double kConfirmed = 0.05;
+// Residual beyond which an estimate adds a fixed cost when a cut is placed.
+constexpr double kCutCostLimit = 0.2;
+// Cuts whose cost is within this of the least explain the estimates as well.
+constexpr double kCutCostTie = 0.05;
+
+struct Range {
+  int32_t first;
+  int32_t end;
+};
+
+double positiveModulo(double x, double m) {
+  double r = std::fmod(x, m);
+  if (r < 0.0) r += m;
+  if (r >= m) r -= m;
+  return r;
+}
+
+double tukey(double r, double c) {
+  const double u = r / c;
+  if (std::fabs(u) >= 1.0) return 0.0;
+  const double v = 1.0 - u * u;
+  return v * v;
+}
+
+struct PhaseScore {
+  double phase = 0.0;
+  double score = 0.0;
+};
+
+// The phase modulo period where the estimates of fields [first, end) are
+// densest, by an Epanechnikov kernel over a grid.
+PhaseScore densestPhase(const std::vector<BreakEstimate>& estimates, Range range, double period) {
+  const int32_t steps = static_cast<int32_t>(std::ceil(period / kSearchStep));
+  std::vector<double> density(static_cast<size_t>(steps), 0.0);
+  for (int32_t a = range.first; a < range.end; ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    const double at = positiveModulo(e.position, period);
+    const int32_t centre = static_cast<int32_t>(std::lround(at / kSearchStep));
+    const int32_t reach = static_cast<int32_t>(std::ceil(kSearchWidth / kSearchStep));
+    for (int32_t g = centre - reach; g <= centre + reach; ++g) {
+      const double r = (g * kSearchStep - at) / kSearchWidth;
+      if (std::fabs(r) >= 1.0) continue;
+      const int32_t slot = ((g % steps) + steps) % steps;
+      density[static_cast<size_t>(slot)] += e.confidence * (1.0 - r * r);
+    }
+  }
+  PhaseScore best;
+  for (int32_t g = 0; g < steps; ++g) {
+    if (density[static_cast<size_t>(g)] > best.score) {
+      best.score = density[static_cast<size_t>(g)];
+      best.phase = g * kSearchStep;
+    }
+  }
+  best.phase = positiveModulo(best.phase, period);
+  return best;
+}
+
+// Robust least squares of the phase with the period held: the weighted mean
+// of the residuals, reweighted with Tukey's biweight, first wide, then at
+// 4.685 robust standard deviations of the residuals near the grid, so
+// estimates of fields without a break (which can lie a few tenths of a field
+// from a break) fall out whatever the estimates' own scatter.
+double refinePhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
+  auto step = [&](double width) {
+    double sum = 0.0, weights = 0.0;
+    for (int32_t a = range.first; a < range.end; ++a) {
+      const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+      if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+      const double r = gridResidual(e.position, phase, period);
+      const double w = e.confidence * tukey(r, width);
+      sum += w * r;
+      weights += w;
+    }
+    if (weights > 0.0) phase = positiveModulo(phase + sum / weights, period);
+    return weights > 0.0;
+  };
+  if (!step(0.25) || !step(0.12)) return phase;
+  std::vector<double> near;
+  for (int32_t a = range.first; a < range.end; ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    const double r = std::fabs(gridResidual(e.position, phase, period));
+    if (r < 0.12) near.push_back(r);
+  }
+  if (near.empty()) return phase;
+  std::nth_element(near.begin(), near.begin() + near.size() / 2, near.end());
+  const double width = std::clamp(4.685 * 1.4826 * near[near.size() / 2], 0.03, 0.25);
+  for (int i = 0; i < 4; ++i) step(width);
+  return phase;
+}
+
+// Summed confidence of the estimates close to the grid, for comparing fits.
+double agreement(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
+  double total = 0.0;
+  for (int32_t a = range.first; a < range.end; ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    total += e.confidence * tukey(gridResidual(e.position, phase, period), kConfirmed);
+  }
+  return total;
+}
+
+// How many estimates lie within kConfirmed of the grid.
+int32_t confirmedBreaks(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
+  int32_t count = 0;
+  for (int32_t a = range.first; a < range.end; ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    if (std::fabs(gridResidual(e.position, phase, period)) <= kConfirmed) ++count;
+  }
+  return count;
+}
+
+double cutCost(const BreakEstimate& e, double period, double phase) {
+  if (!(e.confidence > 0.0) || !std::isfinite(e.position)) return 0.0;
+  const double r = std::min(std::fabs(gridResidual(e.position, phase, period)), kCutCostLimit);
+  return e.confidence * r * r;
+}
+
+// The first field of the new segment inside (lo, hi): where phase a before
+// and phase b after explain the estimates best. Field f's estimate lies in
+// [f, f + 1], so it belongs before a cut at s exactly when f < s.
+int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_t hi, double period, double a,
+                 double b, const std::vector<double>& joinEvidence) {
+  const int32_t n = hi - lo;
+  std::vector<double> before(static_cast<size_t>(n) + 1, 0.0), after(static_cast<size_t>(n) + 1, 0.0);
+  for (int32_t i = 0; i < n; ++i) {
+    before[static_cast<size_t>(i) + 1] = before[static_cast<size_t>(i)] + cutCost(estimates[static_cast<size_t>(lo + i)], period, a);
+  }
+  for (int32_t i = n - 1; i >= 0; --i) {
+    after[static_cast<size_t>(i)] = after[static_cast<size_t>(i) + 1] + cutCost(estimates[static_cast<size_t>(lo + i)], period, b);
+  }
+  // A cut at s = lo + i: fields lo .. s - 1 take phase a, the rest phase b.
+  double least = std::numeric_limits<double>::infinity();
+  for (int32_t i = 1; i < n; ++i) least = std::min(least, before[static_cast<size_t>(i)] + after[static_cast<size_t>(i)]);
+  // Estimates cannot tell apart cuts between the last break of one phase and
+  // the first of the other: the picture's jump can, or else the middle.
+  int32_t firstBest = -1, lastBest = -1, strongest = -1;
+  for (int32_t i = 1; i < n; ++i) {
+    if (before[static_cast<size_t>(i)] + after[static_cast<size_t>(i)] > least + kCutCostTie) continue;
+    const int32_t s = lo + i;
+    if (firstBest < 0) firstBest = s;
+    lastBest = s;
+    if (static_cast<size_t>(s) < joinEvidence.size() && std::isfinite(joinEvidence[static_cast<size_t>(s)]) &&
+        (strongest < 0 || joinEvidence[static_cast<size_t>(s)] > joinEvidence[static_cast<size_t>(strongest)])) {
+      strongest = s;
+    }
+  }
+  if (firstBest < 0) return lo + 1;
+  return strongest >= 0 ? strongest : (firstBest + lastBest) / 2;
+}
+
+// The segment's phase: the weighted median of the phases of its 50-field
+// stretches, each refined on its own. Estimates of a stretch can share a bias
+// (a fade, a zoom: pictures whose distances the blend explains less well);
+// the median keeps a minority of such stretches from pulling the whole
+// segment.
+double segmentPhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double start) {
+  const double pooled = refinePhase(estimates, range, period, start);
+  struct Vote {
+    double offset, weight;
+  };
+  std::vector<Vote> votes;
+  const int32_t length = range.end - range.first;
+  const int32_t pieces = std::max(1, length / kWindowFields);
+  for (int32_t p = 0; p < pieces; ++p) {
+    const Range piece{range.first + p * length / pieces, range.first + (p + 1) * length / pieces};
+    const double local = refinePhase(estimates, piece, period, pooled);
+    const double weight = agreement(estimates, piece, period, local);
+    if (weight > 0.0) votes.push_back({gridResidual(local, pooled, period), weight});
+  }
+  if (votes.size() < 3) return pooled;
+  std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.offset < b.offset; });
+  double total = 0.0;
+  for (const Vote& v : votes) total += v.weight;
+  double below = 0.0;
+  for (const Vote& v : votes) {
+    below += v.weight;
+    if (below >= 0.5 * total) return positiveModulo(pooled + v.offset, period);
+  }
+  return pooled;
+}
+
+std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
+                                        double period, const std::vector<double>& joinEvidence) {
+  struct Window {
+    Range range;
+    PhaseScore local;
+  };
+  std::vector<Window> windows;
+  for (int32_t first = 0; first < fieldCount; first += kWindowStep) {
+    const Range range{first, std::min(fieldCount, first + kWindowFields)};
+    Window w{range, densestPhase(estimates, range, period)};
+    if (w.local.score >= kLeastWindowScore) w.local.phase = refinePhase(estimates, range, period, w.local.phase);
+    windows.push_back(w);
+    if (range.end == fieldCount) break;
+  }
+
+  std::vector<int32_t> cuts;
+  std::vector<double> phases;  // a rough phase per segment
+  bool started = false;
+  double current = 0.0;
+  int32_t lastAgreeing = 0;  // first field of the last window that kept the current phase
+  for (size_t j = 0; j < windows.size(); ++j) {
+    const Window& w = windows[j];
+    if (w.local.score < kLeastWindowScore) continue;
+    if (!started) {
+      started = true;
+      current = w.local.phase;
+      lastAgreeing = w.range.first;
+      phases.push_back(current);
+      continue;
+    }
+    const double jump = gridResidual(w.local.phase, current, period);
+    if (std::fabs(jump) <= kPhaseJump) {
+      current = w.local.phase;  // slow drift is followed
+      lastAgreeing = w.range.first;
+      continue;
+    }
+    // A jump counts when the next two informative windows keep the new
+    // phase (or the clip ends first); a lone odd window or two is a cut-up
+    // stretch, not an edit.
+    bool confirmed = true;
+    int checked = 0;
+    for (size_t k = j + 1; k < windows.size() && checked < kConfirmingWindows; ++k) {
+      if (windows[k].local.score < kLeastWindowScore) continue;
+      ++checked;
+      confirmed = confirmed && std::fabs(gridResidual(windows[k].local.phase, w.local.phase, period)) <= kPhaseJump;
+    }
+    if (!confirmed) continue;
+    // The edit lies after the last window that kept the old phase began:
+    // windows between it and this one may have said nothing or strayed.
+    const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, lastAgreeing);
+    const int32_t hi = std::min(fieldCount, w.range.end);
+    if (hi - lo < 2) continue;
+    const int32_t cut = placeCut(estimates, lo, hi, period, current, w.local.phase, joinEvidence);
+    if (cut <= (cuts.empty() ? 0 : cuts.back()) || cut >= fieldCount) continue;
+    cuts.push_back(cut);
+    current = w.local.phase;
+    lastAgreeing = w.range.first;
+    phases.push_back(current);
+  }
+
+  auto fitted = [&](int32_t firstField, int32_t endField, double start) {
+    CadenceSegment seg;
+    seg.firstField = firstField;
+    seg.endField = endField;
+    seg.period = period;
+    const Range range{firstField, endField};
+    seg.phase = phases.empty() ? 0.0 : segmentPhase(estimates, range, period, start);
+    const double breaks = (endField - firstField) / period;
+    seg.confidence = breaks > 0.0 ? std::min(1.0, confirmedBreaks(estimates, range, period, seg.phase) /
+                                                      std::max(1.0, std::floor(breaks)))
+                                  : 0.0;
+    return seg;
+  };
+  std::vector<CadenceSegment> segments;
+  int32_t first = 0;
+  for (size_t s = 0; s <= cuts.size(); ++s) {
+    const CadenceSegment seg = fitted(first, s < cuts.size() ? cuts[s] : fieldCount, s < phases.size() ? phases[s] : 0.0);
+    // A stretch whose local phase strayed (a fade, black, a run of cuts)
+    // can look like a jump; once fitted whole, the two sides agree, and
+    // they are one segment.
+    if (!segments.empty() && std::fabs(gridResidual(seg.phase, segments.back().phase, period)) < kSamePhase) {
+      segments.back() = fitted(segments.back().firstField, seg.endField, segments.back().phase);
+    } else {
+      segments.push_back(seg);
+    }
+    first = seg.endField;
+  }
+  return segments;
+}
+
+// How fast the local phase moves under a period, in fields per field: the
+// Theil-Sen slope (median of the pairwise slopes) of the local phases of
+// the informative windows, unwrapped along runs that an edit's jump does not
+// interrupt. Under the film's own period the phase stands still; under the
+// other one it creeps by the difference of the periods per film frame
+// (0.001 field per field). Infinite when too few windows tell.
+double phaseCreep(const std::vector<BreakEstimate>& estimates, int32_t fieldCount, double period) {
+  struct Point {
+    double centre, phase;
+    int run;
+  };
+  std::vector<Point> points;
+  int run = 0;
+  for (int32_t first = 0; first < fieldCount; first += kWindowStep) {
+    const Range range{first, std::min(fieldCount, first + kWindowFields)};
+    PhaseScore local = densestPhase(estimates, range, period);
+    if (local.score >= kLeastWindowScore) {
+      local.phase = refinePhase(estimates, range, period, local.phase);
+      double unwrapped = local.phase;
+      if (!points.empty()) {
+        const double step = gridResidual(local.phase, points.back().phase, period);
+        if (std::fabs(step) > kPhaseJump) ++run;
+        unwrapped = points.back().phase + step;
+      }
+      points.push_back({0.5 * (range.first + range.end), unwrapped, run});
+    }
+    if (range.end == fieldCount) break;
+  }
+  std::vector<double> slopes;
+  for (size_t a = 0; a < points.size(); ++a) {
+    for (size_t b = a + 2; b < points.size(); ++b) {
+      if (points[a].run != points[b].run) continue;
+      slopes.push_back((points[b].phase - points[a].phase) / (points[b].centre - points[a].centre));
+    }
+  }
+  if (slopes.size() < 6) return std::numeric_limits<double>::infinity();
+  std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
+  return std::fabs(slopes[slopes.size() / 2]);
+}
+
+}  // namespace
+
+double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments) {
+  double total = 0.0;
+  for (const CadenceSegment& s : segments) {
+    total += agreement(estimates, {s.firstField, s.endField}, s.period, s.phase);
+  }
+  // Fewer segments explain a clip more simply: a wrong period shows as
+  // drift that splits into pieces.
+  return segments.empty() ? 0.0 : total / (1.0 + kSegmentCost * static_cast<double>(segments.size() - 1));
+}
+
+namespace {
+
+}  // namespace
+
+double gridResidual(double x, double phase, double period) {
+  const double k = std::round((x - phase) / period);
+  return x - (phase + k * period);
+}
+
+std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
+                                       const CadenceFitOptions& options) {
+  if (fieldCount <= 0) return {};
+  if (static_cast<int64_t>(estimates.size()) < fieldCount) return {{0, fieldCount, kPeriod24, 0.0, 0.0}};
+  if (options.forcedPeriod > 0.0) return segmentsFor(estimates, fieldCount, options.forcedPeriod, options.joinEvidence);
+  // The period under which the local phase stands still, when enough of
+  // the clip tells; else the one whose fit the estimates confirm best.
+  const double creep24 = phaseCreep(estimates, fieldCount, kPeriod24);
+  const double creep23976 = phaseCreep(estimates, fieldCount, kPeriod23976);
+  if (std::isfinite(creep24) && std::isfinite(creep23976)) {
+    return segmentsFor(estimates, fieldCount, creep24 <= creep23976 ? kPeriod24 : kPeriod23976, options.joinEvidence);
+  }
+  std::vector<CadenceSegment> best;
+  double bestScore = -1.0;
+  for (double period : {kPeriod24, kPeriod23976}) {
+    std::vector<CadenceSegment> segments = segmentsFor(estimates, fieldCount, period, options.joinEvidence);
+    const double score = cadenceAgreement(estimates, segments);
+    if (score > bestScore) {
+      bestScore = score;
+      best = std::move(segments);
+    }
+  }
+  return best;
+}
+
+std::vector<double> breaksOf(const std::vector<CadenceSegment>& segments) {
+  std::vector<double> breaks;
+  if (segments.empty()) return breaks;
+  const double clipEnd = segments.back().endField;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const CadenceSegment& seg = segments[s];
+    const double lo = seg.firstField, hi = seg.endField;
+    if (s > 0) breaks.push_back(lo);
+    const double k0 = std::ceil((lo - seg.phase) / seg.period);
+    for (double k = k0;; k += 1.0) {
+      const double x = seg.phase + k * seg.period;
+      if (x >= hi) break;
+      if (x <= lo) continue;
+      if (x < kEndSliver || x > clipEnd - kEndSliver) continue;
+      if (x - lo < kEndSliver && s > 0) continue;
+      if (hi - x < kEndSliver && s + 1 < segments.size()) continue;
+      breaks.push_back(x);
+    }
+  }
+  return breaks;
+}
+
+}  // namespace morvane

@@ -1,0 +1,76 @@
+// The cadence of a standards conversion: film frame k starts at
+// phase + k * period fields, unchanged over long stretches and jumping only
+// where the video was cut after the conversion. This file fits that cadence
+// to noisy, outlier-ridden break estimates, one per field.
+//
+// A break estimate is a position in field units (field k spans [k, k + 1))
+// with a confidence; estimates of fields that show no break, of cuts, holds
+// and black are outliers, and the fit must shrug them off. It does so in
+// three steps:
+//   1. local phase: in 50-field windows, the phase (break position modulo the
+//      period) where the estimates are densest;
+//   2. segments: a new segment where the local phase jumps and stays, its
+//      first field placed where the two phases explain the estimates best;
+//   3. per segment, robust least squares of position = phase + k * period
+//      over the estimates near a fitted break (Huber weights).
+#ifndef MORVANE_CADENCE_CADENCE_FIT_H
+#define MORVANE_CADENCE_CADENCE_FIT_H
+
+#include <cstdint>
+#include <vector>
+
+namespace morvane {
+
+// Fields per film frame for 24 and 24000/1001 frames/s film in 50 fields/s.
+constexpr double kPeriod24 = 25.0 / 12.0;
+constexpr double kPeriod23976 = 50.0 * 1001.0 / 24000.0;
+
+struct BreakEstimate {
+  double position = 0.0;    // in field units
+  double confidence = 0.0;  // >= 0; 0 takes no part in the fit
+};
+
+struct CadenceSegment {
+  int32_t firstField = 0;  // the segment covers fields [firstField, endField)
+  int32_t endField = 0;
+  double period = kPeriod24;  // fields per film frame
+  double phase = 0.0;         // breaks at phase + k * period, 0 <= phase < period
+  double confidence = 0.0;    // share of the segment's fitted breaks that an estimate confirms
+};
+
+struct CadenceFitOptions {
+  // Fields per film frame; 0 chooses between kPeriod24 and kPeriod23976.
+  double forcedPeriod = 0.0;
+  // Per field s, how strongly the picture changes between fields s - 1 and
+  // s (for instance their luma distance). Where the estimates cannot tell
+  // where an edit joins two stretches (between the last break of one phase
+  // and the first of the other), the join goes where this is largest. Empty:
+  // the middle of that stretch.
+  std::vector<double> joinEvidence;
+};
+
+// Segments covering [0, fieldCount) in order; estimates.size() must be
+// fieldCount, estimate a belonging to field a. With nothing to fit (no
+// confident estimate) the whole clip is one segment at phase 0.
+std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
+                                       const CadenceFitOptions& options);
+
+// How well the segments explain the estimates: the summed confidence of the
+// estimates within a few hundredths of a field of a fitted break, divided
+// by 1 + 0.1 per segment beyond the first. For choosing between fits.
+double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments);
+
+// Every break of the segments in field units, ascending: each segment's
+// phase + k * period strictly inside it, and the first field of every segment
+// after the first (the cut). Breaks within kEndSliver of the clip's ends, or
+// within kEndSliver of a cut, are left out, so no film frame is a sliver.
+std::vector<double> breaksOf(const std::vector<CadenceSegment>& segments);
+constexpr double kEndSliver = 0.02;
+
+// Distance of x to the nearest break of the grid phase + k * period, signed
+// (x minus that break).
+double gridResidual(double x, double phase, double period);
+
+}  // namespace morvane
+
+#endif

@@ -1,0 +1,52 @@
+#include "cadence/cadence_functions.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cadence/cadence_model.h"
+#include "cadence/cadence_report.h"
+#include "cadence/conditioned_weave.h"
+
+namespace {
+
+// Optional argument index of args, as a period; 0 when left out. Our
+// AVSValue answers an index past the array with the whole array, so the
+// size is checked first.
+double periodArgument(const AVSValue& args, int index, const char* message, IScriptEnvironment* env) {
+  if (!args.IsArray() || args.ArraySize() <= index) return 0.0;
+  const AVSValue& value = args[index];
+  if (!value.Defined()) return 0.0;
+  if (!value.IsFloat()) env->ThrowError(message);
+  const double period = value.AsFloat();
+  if (period == 0.0) return 0.0;
+  if (!(period >= 1.0 && period <= 10.0)) env->ThrowError(message);
+  return period;
+}
+
+}  // namespace
+
+AVSValue Create_CadenceReversal(AVSValue args, void*, IScriptEnvironment* env) {
+  const PClip clip = args[0].AsClip();
+  const PClip analysis = args[1].AsClip();
+  if (!clip || !analysis) env->ThrowError("CadenceReversal needs a clip to repair and an analysis clip.");
+  const double period =
+      periodArgument(args, 2, "CadenceReversal: period must lie between 1 and 10 fields per film frame.", env);
+  const morvane::CadenceModel model(analysis, period, env);
+  return new morvane::ConditionedWeave(clip, model, env);
+}
+
+AVSValue Create_WriteCadence(AVSValue args, void*, IScriptEnvironment* env) {
+  const PClip analysis = args[0].AsClip();
+  if (!analysis) env->ThrowError("WriteCadence needs a clip.");
+  const double period =
+      periodArgument(args, 1, "WriteCadence: period must lie between 1 and 10 fields per film frame.", env);
+  const morvane::CadenceModel model(analysis, period, env);
+  const std::string text = morvane::cadenceJson(model);
+  std::FILE* file = std::fopen(morvane::kCadenceReportFile, "w");
+  if (file == nullptr) env->ThrowError("WriteCadence: cannot write cadence.json.");
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) env->ThrowError("WriteCadence: cannot write cadence.json.");
+  return 0;
+}

@@ -1,0 +1,16 @@
+// The create functions of the cadence plug-in's script functions.
+//
+//   CadenceReversal(clip to repair, analysis clip [, period])  "cc[period]f"
+//   WriteCadence(analysis clip [, period])                     "c[period]f"
+//
+// period is in fields per film frame; left out or 0, the cadence chooses
+// between 24 and 24000/1001 frames/s film.
+#ifndef MORVANE_CADENCE_CADENCE_FUNCTIONS_H
+#define MORVANE_CADENCE_CADENCE_FUNCTIONS_H
+
+#include "video_filter_interface.h"
+
+AVSValue Create_CadenceReversal(AVSValue args, void* user_data, IScriptEnvironment* env);
+AVSValue Create_WriteCadence(AVSValue args, void* user_data, IScriptEnvironment* env);
+
+#endif

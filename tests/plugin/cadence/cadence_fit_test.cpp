@@ -1,0 +1,169 @@
+#include "cadence/cadence_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using morvane::BreakEstimate;
+using morvane::CadenceSegment;
+using morvane::kPeriod23976;
+using morvane::kPeriod24;
+
+// A stretch of the true cadence: breaks at phase + k * period over fields
+// [first, end).
+struct Stretch {
+  int32_t first, end;
+  double period, phase;
+};
+
+// Estimates as a field analysis gives them: each field that holds a break
+// estimates it with Gaussian error; a share of the other fields give junk
+// anywhere in or next to them; fields in holes say nothing.
+struct EstimateMaker {
+  double error = 0.03;
+  double junkShare = 0.5;
+  std::vector<std::pair<int32_t, int32_t>> holes;  // [first, end) without motion
+  uint32_t seed = 7;
+
+  std::vector<BreakEstimate> operator()(const std::vector<Stretch>& truth, int32_t fields) const {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> gauss(0.0, error);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<BreakEstimate> estimates(static_cast<size_t>(fields));
+    for (const Stretch& s : truth) {
+      for (int32_t a = s.first; a < s.end; ++a) {
+        const double k = std::ceil((a - s.phase) / s.period);
+        const double x = s.phase + k * s.period;
+        BreakEstimate& e = estimates[static_cast<size_t>(a)];
+        if (x < a + 1.0) {
+          e = {x + gauss(random), 0.8};
+        } else if (uniform(random) < junkShare) {
+          e = {a + 1.2 * uniform(random), 0.5};
+        }
+      }
+    }
+    for (const auto& hole : holes) {
+      for (int32_t a = hole.first; a < hole.second; ++a) estimates[static_cast<size_t>(a)] = {};
+    }
+    return estimates;
+  }
+};
+
+struct FitCase {
+  std::string name;
+  std::vector<Stretch> truth;
+  EstimateMaker maker;
+  double forcedPeriod = 0.0;
+  // Expected segments as (first field, period, phase); a cut may land
+  // within cutSlack fields of the truth.
+  int32_t cutSlack = 3;
+  double leastConfidence = 0.5;
+  double phaseTolerance = 0.01;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class CadenceFitTable : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(CadenceFitTable, FindsPeriodPhaseAndSegments) {
+  const FitCase& c = GetParam();
+  const int32_t fields = c.truth.back().end;
+  morvane::CadenceFitOptions options;
+  options.forcedPeriod = c.forcedPeriod;
+  const std::vector<CadenceSegment> fitted = morvane::fitCadence(c.maker(c.truth, fields), fields, options);
+  ASSERT_EQ(fitted.size(), c.truth.size());
+  EXPECT_EQ(fitted.front().firstField, 0);
+  EXPECT_EQ(fitted.back().endField, fields);
+  for (size_t i = 0; i < fitted.size(); ++i) {
+    const Stretch& t = c.truth[i];
+    SCOPED_TRACE("segment " + std::to_string(i));
+    EXPECT_EQ(fitted[i].period, t.period);
+    if (i > 0) {
+      EXPECT_NEAR(fitted[i].firstField, t.first, c.cutSlack);
+    }
+    // Phases compare as grids: the same breaks, whatever k they start at.
+    EXPECT_NEAR(morvane::gridResidual(t.phase, fitted[i].phase, t.period), 0.0, c.phaseTolerance);
+    EXPECT_GE(fitted[i].phase, 0.0);
+    EXPECT_LT(fitted[i].phase, fitted[i].period);
+    EXPECT_GT(fitted[i].confidence, c.leastConfidence);
+  }
+}
+
+EstimateMaker Noisier() {
+  EstimateMaker m;
+  m.error = 0.08;
+  m.junkShare = 0.9;
+  return m;
+}
+
+EstimateMaker WithHold() {
+  EstimateMaker m;
+  m.holes = {{200, 260}, {400, 420}};
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KnownBreakLists, CadenceFitTable,
+    ::testing::Values(FitCase{"film24_phase037", {{0, 600, kPeriod24, 0.37}}, {}},
+                      FitCase{"film24_phase0", {{0, 600, kPeriod24, 0.0}}, {}},
+                      FitCase{"film23976", {{0, 600, kPeriod23976, 1.21}}, {}},
+                      FitCase{"film23976_long", {{0, 3000, kPeriod23976, 0.5}}, {}},
+                      FitCase{"scattered_estimates_and_junk", {{0, 600, kPeriod24, 1.9}}, Noisier(), 0.0, 3, 0.3, 0.02},
+                      FitCase{"holds_say_nothing", {{0, 600, kPeriod24, 0.8}}, WithHold()},
+                      FitCase{"edit_at_300", {{0, 300, kPeriod24, 0.37}, {300, 600, kPeriod24, 1.2}}, {}},
+                      FitCase{"two_edits", {{0, 180, kPeriod24, 0.1}, {180, 390, kPeriod24, 1.0}, {390, 600, kPeriod24, 0.55}}, {}},
+                      FitCase{"edit_23976", {{0, 330, kPeriod23976, 0.3}, {330, 600, kPeriod23976, 1.5}}, {}},
+                      FitCase{"forced_24", {{0, 600, kPeriod24, 0.6}}, {}, kPeriod24},
+                      FitCase{"forced_other_period", {{0, 600, 2.5, 0.6}}, {}, 2.5}),
+    [](const ::testing::TestParamInfo<FitCase>& info) { return info.param.name; });
+
+TEST(CadenceFit, NothingToFitGivesOneSegmentAtPhaseZero) {
+  const std::vector<CadenceSegment> fitted =
+      morvane::fitCadence(std::vector<BreakEstimate>(100), 100, morvane::CadenceFitOptions{});
+  ASSERT_EQ(fitted.size(), 1u);
+  EXPECT_EQ(fitted[0].firstField, 0);
+  EXPECT_EQ(fitted[0].endField, 100);
+  EXPECT_EQ(fitted[0].confidence, 0.0);
+  EXPECT_TRUE(morvane::fitCadence({}, 0, morvane::CadenceFitOptions{}).empty());
+}
+
+TEST(CadenceFit, ForcedPeriodIsKeptEvenWhereAnotherFitsBetter) {
+  EstimateMaker maker;
+  const std::vector<BreakEstimate> estimates = maker({{0, 600, kPeriod23976, 0.4}}, 600);
+  morvane::CadenceFitOptions forced;
+  forced.forcedPeriod = kPeriod24;
+  for (const CadenceSegment& s : morvane::fitCadence(estimates, 600, forced)) EXPECT_EQ(s.period, kPeriod24);
+  EXPECT_EQ(morvane::fitCadence(estimates, 600, {}).front().period, kPeriod23976);
+}
+
+TEST(CadenceBreaks, ListEveryBreakOnceWithCutsAndNoSliversAtTheEnds) {
+  struct Case {
+    std::string name;
+    std::vector<CadenceSegment> segments;
+    std::vector<double> expected;
+  };
+  const double p = 2.0;
+  const std::vector<Case> cases = {
+      {"plain", {{0, 7, p, 0.5, 1}}, {0.5, 2.5, 4.5, 6.5}},
+      {"break_on_clip_start_is_no_break", {{0, 5, p, 0.0, 1}}, {2.0, 4.0}},
+      {"sliver_at_start_dropped", {{0, 5, p, 0.01, 1}}, {2.01, 4.01}},
+      {"sliver_at_end_dropped", {{0, 5, p, 0.99, 1}}, {0.99, 2.99}},
+      {"cut_between_segments", {{0, 4, p, 0.5, 1}, {4, 8, p, 1.0, 1}}, {0.5, 2.5, 4.0, 5.0, 7.0}},
+      {"break_on_cut_counted_once", {{0, 4, p, 0.5, 1}, {4, 8, p, 0.0, 1}}, {0.5, 2.5, 4.0, 6.0}},
+      {"break_just_after_cut_dropped", {{0, 4, p, 0.5, 1}, {4, 8, p, 0.01, 1}}, {0.5, 2.5, 4.0, 6.01}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> breaks = morvane::breaksOf(c.segments);
+    ASSERT_EQ(breaks.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < breaks.size(); ++i) EXPECT_NEAR(breaks[i], c.expected[i], 1e-12) << c.name << " " << i;
+  }
+}
+
+}  // namespace

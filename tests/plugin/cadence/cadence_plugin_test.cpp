@@ -1,0 +1,257 @@
+// The cadence plug-in as a host loads it: its function table, its report,
+// its errors, and the repair itself on synthetic film.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frameserver/bob.h"
+#include "frameserver/environment.h"
+#include "frameserver/fields.h"
+#include "frameserver/plugin_loader.h"
+#include "frameserver/synthetic_film.h"
+
+namespace {
+
+// Frames rendered up front and only read afterwards, so any number of
+// threads may ask for them at once.
+class FrozenClip : public IClip {
+ public:
+  explicit FrozenClip(const PClip& source) : vi_(source->GetVideoInfo()) {
+    frameserver::Environment env;
+    for (int n = 0; n < vi_.num_frames; ++n) frames_.push_back(source->GetFrame(n, &env));
+  }
+  PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
+    return frames_[static_cast<size_t>(std::clamp(n, 0, vi_.num_frames - 1))];
+  }
+  bool GetParity(int n) override { return n % 2 == 0; }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  VideoInfo vi_;
+  std::vector<PVideoFrame> frames_;
+};
+
+// The current directory moved to a fresh folder for one test.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() : previous_(std::filesystem::current_path()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-cadence-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+    std::filesystem::current_path(path_);
+  }
+  ~ScratchDirectory() {
+    std::filesystem::current_path(previous_);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path previous_, path_;
+};
+
+struct Material {
+  explicit Material(const frameserver::SyntheticFilmOptions& options) : film(options) {
+    fields = new FrozenClip(film.Fields());
+    analysis = new FrozenClip(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst));
+    truth = new FrozenClip(film.Film());
+  }
+  frameserver::SyntheticFilm film;
+  PClip fields, analysis, truth;
+};
+
+frameserver::SyntheticFilmOptions SmallFilm(int fields, double noise = 0.0) {
+  frameserver::SyntheticFilmOptions o;
+  o.width = 176;
+  o.height = 144;
+  o.fields = fields;
+  o.phase = 1.0 - 0.37 * 12.0 / 25.0;  // first break 0.37 field into the clip
+  o.noise_sigma = noise;
+  return o;
+}
+
+class CadencePlugin : public ::testing::Test {
+ protected:
+  frameserver::Environment env;
+  std::unique_ptr<frameserver::Plugin> plugin = frameserver::Plugin::Load(MORVANE_CADENCE_PLUGIN_PATH, env);
+};
+
+TEST_F(CadencePlugin, RegistersItsTwoFunctionsAndDescribesItself) {
+  EXPECT_EQ(plugin->Description(), "Morvane cadence plugin");
+  ASSERT_EQ(plugin->Functions().size(), 2u);
+  EXPECT_EQ(plugin->Functions()[0].name, "CadenceReversal");
+  EXPECT_EQ(plugin->Functions()[0].params, "cc[period]f");
+  EXPECT_EQ(plugin->Functions()[1].name, "WriteCadence");
+  EXPECT_EQ(plugin->Functions()[1].params, "c[period]f");
+}
+
+TEST_F(CadencePlugin, RefusesMissingClipsAndPeriodsOutOfRange) {
+  const Material m(SmallFilm(60));
+  struct Case {
+    const char* function;
+    std::vector<AVSValue> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"CadenceReversal", {AVSValue(m.fields)}, "CadenceReversal needs a clip to repair and an analysis clip."},
+      {"CadenceReversal", {AVSValue(m.fields), AVSValue(m.analysis), AVSValue(0.5)},
+       "CadenceReversal: period must lie between 1 and 10 fields per film frame."},
+      {"CadenceReversal", {AVSValue(m.fields), AVSValue(m.analysis), AVSValue("2")},
+       "CadenceReversal: period must lie between 1 and 10 fields per film frame."},
+      {"WriteCadence", {AVSValue(1)}, "WriteCadence needs a clip."},
+      {"WriteCadence", {AVSValue(m.analysis), AVSValue(std::nan(""))},
+       "WriteCadence: period must lie between 1 and 10 fields per film frame."},
+  };
+  for (const Case& c : cases) {
+    try {
+      plugin->Invoke(c.function, AVSValue(c.args));
+      ADD_FAILURE() << c.function << " accepted " << c.message;
+    } catch (const AvisynthError& e) {
+      EXPECT_STREQ(e.msg, c.message);
+    }
+  }
+}
+
+TEST_F(CadencePlugin, WriteCadenceWritesTheFittedCadence) {
+  const Material m(SmallFilm(200));
+  ScratchDirectory scratch;
+  const AVSValue result = plugin->Invoke("WriteCadence", AVSValue(std::vector<AVSValue>{m.analysis}));
+  EXPECT_TRUE(result.IsInt());
+  const std::string json = scratch.Read("cadence.json");
+  EXPECT_EQ(json.rfind("{\"segments\": [{\"first_field\": 0, \"end_field\": 200, \"period\": 2.0833333333333335, "
+                       "\"phase\": 0.3",
+                       0),
+            0u)
+      << json.substr(0, 160);
+  EXPECT_NE(json.find("\"breaks\": [0.3"), std::string::npos);
+
+  // A forced period is the one reported.
+  plugin->Invoke("WriteCadence", AVSValue(std::vector<AVSValue>{m.analysis, AVSValue(2.5)}));
+  EXPECT_NE(scratch.Read("cadence.json").find("\"period\": 2.5,"), std::string::npos);
+}
+
+TEST_F(CadencePlugin, WriteCadenceReportsAFileItCannotWrite) {
+  const Material m(SmallFilm(60));
+  ScratchDirectory scratch;
+  std::filesystem::create_directory("cadence.json");
+  try {
+    plugin->Invoke("WriteCadence", AVSValue(std::vector<AVSValue>{m.analysis}));
+    ADD_FAILURE() << "no error";
+  } catch (const AvisynthError& e) {
+    EXPECT_STREQ(e.msg, "WriteCadence: cannot write cadence.json.");
+  }
+}
+
+// Bytes of every plane of a frame.
+std::string Bytes(const PVideoFrame& f) {
+  std::string out;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    for (int y = 0; y < f->GetHeight(plane); ++y) {
+      out.append(reinterpret_cast<const char*>(f->GetReadPtr(plane)) + static_cast<ptrdiff_t>(y) * f->GetPitch(plane),
+                 static_cast<size_t>(f->GetRowSize(plane)));
+    }
+  }
+  return out;
+}
+
+TEST_F(CadencePlugin, FramesFromFourThreadsAreTheSequentialFrames) {
+  const Material m(SmallFilm(240, 1.5));
+  const PClip repair = plugin->Invoke("CadenceReversal", AVSValue(std::vector<AVSValue>{m.fields, m.analysis})).AsClip();
+  ASSERT_TRUE(repair);
+  const int frames = repair->GetVideoInfo().num_frames;
+  std::vector<std::string> sequential;
+  for (int n = 0; n < frames; ++n) sequential.push_back(Bytes(repair->GetFrame(n, &env)));
+
+  std::vector<std::string> threaded(static_cast<size_t>(frames));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      // Interleaved and backwards, so the threads meet on neighbouring frames.
+      for (int n = frames - 1 - t; n >= 0; n -= 4) threaded[static_cast<size_t>(n)] = Bytes(repair->GetFrame(n, &env));
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  for (int n = 0; n < frames; ++n) EXPECT_EQ(threaded[static_cast<size_t>(n)], sequential[static_cast<size_t>(n)]) << "frame " << n;
+}
+
+double LumaPsnr(double squared, double pixels) { return 10.0 * std::log10(255.0 * 255.0 * pixels / squared); }
+
+struct RepairCase {
+  const char* name;
+  double noise;
+  int rateNum, rateDen;
+  std::vector<frameserver::FieldEdit> edits;
+  unsigned fpsNum, fpsDen;
+  double leastPooled;
+};
+
+TEST_F(CadencePlugin, RepairsSixHundredFieldsOfRealisticFilmIntoEveryFilmFrame) {
+  const RepairCase cases[] = {
+      {"clean 24", 0.0, 24, 1, {}, 48, 1, 45.0},
+      {"noise 1.5, 24", 1.5, 24, 1, {}, 48, 1, 38.0},
+      {"clean 23.976, edit", 0.0, 24000, 1001, {{337, 7}}, 48000, 1001, 40.0},
+  };
+  for (const RepairCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    frameserver::SyntheticFilmOptions o = SmallFilm(600, c.noise);
+    // Enough picture for slow pans to show between fields of one parity.
+    o.width = 352;
+    o.height = 288;
+    o.material = frameserver::FilmMaterial::Realistic;
+    o.film_rate_num = c.rateNum;
+    o.film_rate_den = c.rateDen;
+    o.phase = 1.0 - 0.37 * c.rateNum / (50.0 * c.rateDen);
+    o.edits = c.edits;
+    const Material m(o);
+    const PClip repair =
+        plugin->Invoke("CadenceReversal", AVSValue(std::vector<AVSValue>{m.fields, m.analysis})).AsClip();
+    const VideoInfo& vi = repair->GetVideoInfo();
+    EXPECT_EQ(vi.fps_numerator, c.fpsNum);
+    EXPECT_EQ(vi.fps_denominator, c.fpsDen);
+    // Every film frame the stream shows, none twice: the film's breaks plus one.
+    const std::vector<double> breaks = m.film.TrueBreaks();
+    ASSERT_EQ(vi.num_frames, 2 * static_cast<int>(breaks.size() + 1));
+    // Output frame j against the j-th film frame the stream shows.
+    std::vector<int> shown;
+    for (int n = 0; n < 600; ++n) {
+      for (const auto& share : m.film.FieldWeights(n)) {
+        if (share.weight > 1e-9 && (shown.empty() || share.film_frame > shown.back())) shown.push_back(share.film_frame);
+      }
+    }
+    const PClip woven = frameserver::WeaveFields(repair, frameserver::FieldOrder::TopFirst);
+    double total = 0.0, pixels = 0.0;
+    for (int j = 1; j + 1 < static_cast<int>(shown.size()); ++j) {
+      const PVideoFrame a = woven->GetFrame(j, &env);
+      const PVideoFrame b = m.truth->GetFrame(shown[static_cast<size_t>(j)], &env);
+      for (int y = 0; y < a->GetHeight(); ++y) {
+        for (int x = 0; x < a->GetRowSize(); ++x) {
+          const double d = static_cast<double>(a->GetReadPtr()[y * a->GetPitch() + x]) - b->GetReadPtr()[y * b->GetPitch() + x];
+          total += d * d;
+        }
+      }
+      pixels += static_cast<double>(a->GetRowSize()) * a->GetHeight();
+    }
+    // Loose: a model a field off, or a frame out of step, scores below 30 dB.
+    EXPECT_GT(LumaPsnr(total, pixels), c.leastPooled);
+  }
+}
+
+}  // namespace
