@@ -169,7 +169,7 @@ TEST(ToolReliability, ARunEndedByASignalLeavesNoPartialOutput) {
     if (c.existing_output) std::ofstream(dir / "out.y4m") << "previous";
     const std::vector<std::string> before = Entries(dir.Path());
     const StallPoint stall;
-    RunningTool tool({"repair", "in.y4m", "-o", "out.y4m", "--plugin", kStallingPlugin}, dir.Path(),
+    RunningTool tool({"repair", "in.y4m", "-o", "out.y4m", "--model", "twelve-break", "--plugin", kStallingPlugin}, dir.Path(),
                      {stall.Environment(10), RLIM_INFINITY, "/dev/null"});  // five frames written by then
     ASSERT_TRUE(stall.Reached());
     tool.Signal(c.signal);
@@ -193,7 +193,7 @@ TEST(ToolReliability, AnInputCutShortDuringTheRunIsNamedAndLeavesNoOutput) {
   ScratchDirectory dir;
   WriteFilmClip(dir / "in.y4m", 40);
   const StallPoint stall;
-  RunningTool tool({"repair", "in.y4m", "-o", "out.y4m", "--plugin", kStallingPlugin}, dir.Path(),
+  RunningTool tool({"repair", "in.y4m", "-o", "out.y4m", "--model", "twelve-break", "--plugin", kStallingPlugin}, dir.Path(),
                    {stall.Environment(4), RLIM_INFINITY, "/dev/null"});
   ASSERT_TRUE(stall.Reached());
   // Frames 0 and 1 are written; frame 3 loses its second half.
