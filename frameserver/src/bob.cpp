@@ -1,20 +1,20 @@
 #include "frameserver/bob.h"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "frameserver/frames.h"
+#include "recent_frames.h"
 
 namespace frameserver {
 namespace {
 
 constexpr int kPlanes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
 // A difference measurement asks for each field several times in a row (with
-// its neighbours), so a few recent results save most of the work.
-constexpr size_t kRecentFrames = 4;
+// its neighbours), so a few recent results save most of the work; with
+// several threads at once each field is still bobbed once.
+constexpr size_t kRecentFrames = 8;
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
 
@@ -44,7 +44,8 @@ void BobPlane(const unsigned char* in, ptrdiff_t in_pitch, int rows, int width, 
 
 class BobbedFields : public IClip {
  public:
-  BobbedFields(PClip fields, FieldOrder order) : child_(std::move(fields)), order_(order), vi_(child_->GetVideoInfo()) {
+  BobbedFields(PClip fields, FieldOrder order)
+      : child_(std::move(fields)), order_(order), vi_(child_->GetVideoInfo()), recent_(kRecentFrames) {
     if (!vi_.IsPlanar()) throw std::invalid_argument("BobFields: the clip is not planar");
     if (vi_.num_frames <= 0) throw std::invalid_argument("BobFields: the clip has no frames");
     vi_.height *= 2;
@@ -52,11 +53,18 @@ class BobbedFields : public IClip {
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& [number, frame] : recent_)
-        if (number == n) return frame;
-    }
+    return recent_.Get(n, [&] { return Bob(n, env); });
+  }
+
+  bool GetParity(int n) override { return IsTopField(n); }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  // The field's rows go straight into the new frame, between the rows
+  // interpolated there: nothing is copied twice.
+  PVideoFrame Bob(int n, IScriptEnvironment* env) const {
     const PVideoFrame field = child_->GetFrame(n, env);
     PVideoFrame frame = AllocateFrameToOverwrite(vi_);
     const int parity = IsTopField(n) ? 0 : 1;
@@ -69,18 +77,9 @@ class BobbedFields : public IClip {
       BobPlane(field->GetReadPtr(plane), field->GetPitch(plane), rows, width, parity, frame->GetWritePtr(plane),
                frame->GetPitch(plane), out_rows);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    recent_.emplace_front(n, frame);
-    if (recent_.size() > kRecentFrames) recent_.pop_back();
     return frame;
   }
 
-  bool GetParity(int n) override { return IsTopField(n); }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
   bool IsTopField(int n) const {
     const int field = std::clamp(n, 0, vi_.num_frames - 1);
     return (field % 2 == 0) == (order_ == FieldOrder::TopFirst);
@@ -89,8 +88,7 @@ class BobbedFields : public IClip {
   PClip child_;
   FieldOrder order_;
   VideoInfo vi_;
-  std::mutex mutex_;
-  std::deque<std::pair<int, PVideoFrame>> recent_;
+  RecentFrames recent_;
 };
 
 }  // namespace

@@ -60,7 +60,10 @@ class LargeBlockPool {
   }
 
  private:
-  static constexpr size_t kSpareBlocks = 16;
+  // Enough for the frames several threads free between two of their
+  // allocations; fewer, and blocks go back to the kernel only to be mapped
+  // and faulted in again.
+  static constexpr size_t kSpareBlocks = 64;
   struct Spare {
     void* block;
     size_t bytes;
