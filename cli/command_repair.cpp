@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "ordered_frames.h"
 #include "pipeline.h"
 
 namespace cli {
@@ -15,10 +16,12 @@ int RepairCommand(const Options& options) {
   PluginSession session(options);
   session.RequireFunction("ExperimentalReversalAlpha");
   session.Run([&] {
-    const Repair repair = RunRepair(session, input, analysis, progress);
+    const int threads = options.threads > 0 ? options.threads : ProcessorCores();
+    const Repair repair = RunRepair(session, input, analysis, progress, threads);
     const VideoInfo& vi = repair.film->GetVideoInfo();
     ProgressReporter reporter("repairing", static_cast<int64_t>(vi.num_frames) * 2, progress);
-    WriteY4m(repair.film, options.output, frameserver::Y4mWriter::Scan::Progressive, &session.Env(), reporter, 2);
+    WriteY4m(repair.film, options.output, frameserver::Y4mWriter::Scan::Progressive, &session.Env(), reporter, 2,
+             FrameThreads(threads, repair.thread_safe));
     if (progress) {
       std::fprintf(stderr, "morvane: wrote %d film frames at %u/%u frames/s to %s\n", vi.num_frames,
                    vi.fps_numerator, vi.fps_denominator, options.output == "-" ? "stdout" : options.output.c_str());

@@ -1,7 +1,9 @@
 #include "pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,7 +12,9 @@
 #include "frameserver/errors.h"
 #include "frameserver/bob.h"
 #include "frameserver/ffmpeg_source.h"
+#include "frameserver/prefetch.h"
 #include "frameserver/y4m_reader.h"
+#include "ordered_frames.h"
 
 namespace cli {
 namespace {
@@ -36,6 +40,26 @@ class FetchProgressClip : public GenericVideoFilter {
  private:
   std::shared_ptr<ProgressReporter> reporter_;
 };
+
+// One request at a time for a source that cannot serve more: the FFmpeg
+// source's decoder and cache are not safe for concurrent requests.
+class OneRequestAtATime : public GenericVideoFilter {
+ public:
+  explicit OneRequestAtATime(PClip child) : GenericVideoFilter(std::move(child)) {}
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return child->GetFrame(n, env);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Fields read and bobbed ahead of the analysis: more threads than this only
+// wait for one another on the source.
+constexpr int kAnalysisThreads = 4;
+constexpr int kAnalysisFramesAhead = 8;
 
 }  // namespace
 
@@ -84,6 +108,7 @@ FieldInput OpenFieldInput(const std::string& path, const Options& options) {
   FieldInput input;
   input.path = path;
   input.file = OpenVideoFile(path, options);
+  if (!frameserver::LooksLikeY4m(path)) input.file = PClip(new OneRequestAtATime(input.file));
   const std::string name = path == "-" ? "stdin" : path;
   const VideoInfo& vi = input.file->GetVideoInfo();
 
@@ -157,12 +182,13 @@ frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order) {
 }
 
 void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
-              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame) {
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame, int threads) {
   const VideoInfo& vi = clip->GetVideoInfo();
   try {
     frameserver::Y4mWriter writer(path, vi, scan);
+    OrderedFrames frames(clip, env, threads);
     for (int n = 0; n < vi.num_frames; ++n) {
-      PVideoFrame frame = clip->GetFrame(n, env);
+      const PVideoFrame frame = frames.Next();
       writer.Write(*frame);
       progress.Update(static_cast<int64_t>(n + 1) * fields_per_frame);
     }
@@ -175,12 +201,16 @@ void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter
   progress.Finish();
 }
 
-Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress) {
+Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,
+                 int threads) {
   session.RequireFunction("ExperimentalReversalAlpha");
   Repair repair;
   auto reporter =
       std::make_shared<ProgressReporter>("analysing...", analysis.fields->GetVideoInfo().num_frames, progress);
-  const PClip watched = WithFetchProgress(analysis.analysis, reporter);
+  const PClip ahead = threads > 1 ? frameserver::Prefetch(analysis.analysis, std::min(threads, kAnalysisThreads),
+                                                          kAnalysisFramesAhead)
+                                  : analysis.analysis;
+  const PClip watched = WithFetchProgress(ahead, reporter);
   Stopwatch clock;
   const PClip film_fields = session.Invoke("ExperimentalReversalAlpha", {input.fields, watched}).AsClip();
   repair.analysis_seconds = clock.Seconds();

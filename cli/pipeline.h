@@ -81,18 +81,27 @@ frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order);
 
 // Writes every frame of clip, then commits the file, so an error leaves no
 // file behind. Failures to write are ProcessingErrors. progress counts
-// fields_per_frame fields per frame written.
+// fields_per_frame fields per frame written. The frames are made on
+// `threads` threads besides this one (see OrderedFrames; more than one only
+// for a clip safe for concurrent requests, see FrameThreads) and written in
+// order; a failure stops the file at the frame that failed.
 void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
-              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame);
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame, int threads = 1);
 
 // The repair as `morvane repair` runs it: ExperimentalReversalAlpha on the
 // input's fields, analysing the analysis input's fields, woven into
 // progressive film frames.
+// With threads > 1 the analysis fields are read and bobbed ahead of the
+// plug-in on up to four threads.
 struct Repair {
   PClip film;                     // progressive film frames
   double analysis_seconds = 0.0;  // spent inside the plug-in call
+  // ExperimentalReversalAlpha keeps a memo of its recipes that one request
+  // at a time may use.
+  bool thread_safe = false;
 };
-Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress);
+Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,
+                 int threads = 1);
 
 }  // namespace cli
 
