@@ -173,7 +173,7 @@ PClip WeaveForOutput(const PClip& fields, frameserver::FieldOrder order, const s
     std::fprintf(stderr, "morvane: %s has an odd number of fields (%d); the last one has no partner and is dropped\n",
                  what.c_str(), count);
   }
-  return frameserver::WeaveFields(fields, order);
+  return frameserver::WeaveFields(fields, order, frameserver::WovenLayout::Packed);
 }
 
 frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order) {

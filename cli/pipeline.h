@@ -75,6 +75,7 @@ PClip WithFetchProgress(PClip clip, std::shared_ptr<ProgressReporter> reporter);
 // Weaves a field stream into frames, fields (2k, 2k+1) into frame k, with
 // the given order. A last unpaired field is dropped, with a note on
 // standard error. Throws ProcessingError when fewer than two fields are left.
+// The frames are for a writer: those woven anew are packed (see WeaveFields).
 PClip WeaveForOutput(const PClip& fields, frameserver::FieldOrder order, const std::string& what);
 
 frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order);

@@ -82,7 +82,8 @@ class SeparatedFields : public FieldClipBase {
 
 class WovenFields : public FieldClipBase {
  public:
-  WovenFields(PClip fields, FieldOrder order) : FieldClipBase(std::move(fields)), order_(order) {
+  WovenFields(PClip fields, FieldOrder order, WovenLayout layout)
+      : FieldClipBase(std::move(fields)), order_(order), layout_(layout) {
     const VideoInfo& in = child_->GetVideoInfo();
     if (in.num_frames < 2) throw std::invalid_argument("WeaveFields: the clip has fewer than two fields");
     if (!in.IsPlanar()) throw std::invalid_argument("WeaveFields: the clip is not planar");
@@ -127,7 +128,7 @@ class WovenFields : public FieldClipBase {
   // Every picture byte of the woven frame is written below, so it is not
   // filled with black first.
   PVideoFrame Interleave(const VideoFrame& top, const VideoFrame& bottom) const {
-    PVideoFrame woven = AllocateFrameToOverwrite(vi_);
+    PVideoFrame woven = layout_ == WovenLayout::Packed ? AllocatePackedFrame(vi_) : AllocateFrameToOverwrite(vi_);
     for (int plane : kPlanes) {
       const int rows = woven->GetHeight(plane);
       if (woven->GetPitch(plane) == 0 || rows == 0) continue;
@@ -147,6 +148,7 @@ class WovenFields : public FieldClipBase {
   }
 
   FieldOrder order_;
+  WovenLayout layout_;
 };
 
 const int WovenFields::kPlanes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
@@ -161,6 +163,8 @@ std::optional<FieldOrder> FieldOrderOf(const VideoInfo& vi) {
 
 PClip SeparateFields(PClip frames, FieldOrder order) { return PClip(new SeparatedFields(std::move(frames), order)); }
 
-PClip WeaveFields(PClip fields, FieldOrder order) { return PClip(new WovenFields(std::move(fields), order)); }
+PClip WeaveFields(PClip fields, FieldOrder order, WovenLayout layout) {
+  return PClip(new WovenFields(std::move(fields), order, layout));
+}
 
 }  // namespace frameserver

@@ -142,6 +142,11 @@ Y4mWriter::Y4mWriter(const std::string& path, const VideoInfo& vi, Scan scan) : 
 
 void Y4mWriter::Write(const VideoFrame& frame) {
   static constexpr unsigned char kFrameHeader[] = {'F', 'R', 'A', 'M', 'E', '\n'};
+  if (IsPacked(frame, vi_)) {  // already laid out as the file stores it
+    sink_->Put(kFrameHeader, sizeof kFrameHeader);
+    sink_->Put(frame.GetReadPtr(PLANAR_Y), PackedSize(vi_));
+    return;
+  }
   std::vector<unsigned char> bytes;
   bytes.reserve(sizeof kFrameHeader + static_cast<size_t>(vi_.width) * vi_.height * 3);
   bytes.insert(bytes.end(), kFrameHeader, kFrameHeader + sizeof kFrameHeader);

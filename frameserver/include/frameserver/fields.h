@@ -26,8 +26,12 @@ PClip SeparateFields(PClip frames, FieldOrder order);
 // A trailing unpaired field is dropped. Each woven frame is a new frame (the
 // two fields live in different buffers), unless both fields are views of one
 // frame laid out as SeparateFields makes them, in which case that frame
-// itself is returned.
-PClip WeaveFields(PClip fields, FieldOrder order);
+// itself is returned. With WovenLayout::Packed the new frames are laid out as
+// a file stores them (AllocatePackedFrame), so that a writer takes them as
+// they are: the weave writes straight into what is written. Packed frames are
+// for writers, not for vector code that expects aligned rows.
+enum class WovenLayout { Padded, Packed };
+PClip WeaveFields(PClip fields, FieldOrder order, WovenLayout layout = WovenLayout::Padded);
 
 }  // namespace frameserver
 
