@@ -3,8 +3,8 @@
 // frame made on one of N threads and handed on in order. This is the path the
 // repair takes with a thread-safe filter; x_1thread is its scaling.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
+
 
 #include <chrono>
 #include <cstdio>
