@@ -69,11 +69,18 @@ class InputClip {
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::filesystem::exists(path)) return path;
     std::ifstream in(Path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t body = bytes.find('\n') + 1;
+    std::string header;
+    std::getline(in, header);
+    const std::streampos body = in.tellg();
     std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(body));
-    for (int i = 0; i < times; ++i) out.write(bytes.data() + body, static_cast<std::streamsize>(bytes.size() - body));
+    out << header << '\n';
+    std::vector<char> chunk(size_t{1} << 20);
+    for (int i = 0; i < times; ++i) {
+      in.clear();
+      in.seekg(body);
+      while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        out.write(chunk.data(), in.gcount());
+    }
     return path;
   }
 
@@ -94,23 +101,31 @@ struct Run {
   std::string err;
 };
 
+// GNU time, which reports the peak memory of the process it starts alone.
+// The kernel's account of a child started from here (wait4) would not do:
+// posix_spawn's child shares this process's memory until it runs the tool,
+// and that memory's high-water mark is carried into the child's.
+const char kTime[] = "/usr/bin/time";
+
 // Runs program with standard output to out_path (or discarded) and standard
-// error to a scratch file; the peak resident memory is the kernel's account
-// of the child.
+// error to a scratch file; wall time and peak resident memory.
 Run Spawn(const std::string& program, std::vector<std::string> arguments, const std::string& out_path = "/dev/null") {
   Run run;
   const std::string err_path = Input().Scratch("tool.err");
+  const std::string peak_path = Input().Scratch("tool.peak");
+  const bool timed = ::access(kTime, X_OK) == 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   arguments.insert(arguments.begin(), program);
+  if (timed) arguments.insert(arguments.begin(), {kTime, "-f", "%M", "-o", peak_path});
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t child = 0;
-  if (posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     rusage usage{};
     if (wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
@@ -118,6 +133,11 @@ Run Spawn(const std::string& program, std::vector<std::string> arguments, const 
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
+  if (timed) {
+    std::ifstream peak(peak_path);
+    double kib = 0.0;
+    if (peak >> kib) run.peak_mib = kib / 1024.0;
+  }
   std::ifstream in(err_path);
   run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return run;
