@@ -2,177 +2,127 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
+#include "film_material.h"
+#include "film_random.h"
 #include "frameserver/fields.h"
 #include "frameserver/frames.h"
 
 namespace frameserver {
-namespace {
+namespace film {
 
-constexpr double kFieldsPerFilmFrame = 25.0 / 12.0;  // 50 fields/s over 24 frames/s
-constexpr double kPanPerFrame = 3.1;                  // px per film frame, leftwards
-constexpr double kObjectStepX = 5.6;                  // px per film frame
-constexpr double kObjectStepY = 1.3;
-// Vertical low-pass of every film frame, as interlaced production applies it
-// before splitting the picture into fields: without it, detail one or two
-// rows high makes the two fields of one picture look different.
-constexpr double kVerticalLowPass[] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
-constexpr int kStillLength = 24;  // one second of film
-constexpr size_t kCachedFilmFrames = 8;
-constexpr double kPi = 3.14159265358979323846;
 // Shares smaller than this are rounding left-overs of boundaries that fall on
 // a field boundary, not real overlaps.
 constexpr double kNegligibleShare = 1e-12;
 
-uint64_t SplitMix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
+const SyntheticFilmOptions& FilmTiming::Checked(const SyntheticFilmOptions& o) {
+  if (o.width <= 0 || o.width % 2 != 0) throw std::invalid_argument("SyntheticFilm: width must be even and positive");
+  if (o.height <= 0 || o.height % 4 != 0)
+    throw std::invalid_argument("SyntheticFilm: height must be a positive multiple of 4");
+  if (o.fields <= 0) throw std::invalid_argument("SyntheticFilm: fields must be positive");
+  if (!(o.phase >= 0 && o.phase < 1)) throw std::invalid_argument("SyntheticFilm: phase must lie in [0, 1)");
+  if (!(o.noise_sigma >= 0)) throw std::invalid_argument("SyntheticFilm: noise_sigma must not be negative");
+  if (o.film_rate_num <= 0 || o.film_rate_den <= 0 || o.film_rate_num >= 50.0 * o.film_rate_den)
+    throw std::invalid_argument("SyntheticFilm: the film rate must be positive and below 50 frames/s");
+  long long removed = 0, previous_end = 0;
+  for (const FieldEdit& e : o.edits) {
+    if (e.removed_fields <= 0) throw std::invalid_argument("SyntheticFilm: an edit must remove at least one field");
+    if (e.at_field <= previous_end)
+      throw std::invalid_argument("SyntheticFilm: edits must start after field 0, ascending and apart");
+    if (e.at_field - removed >= o.fields)
+      throw std::invalid_argument("SyntheticFilm: an edit must join two parts inside the output");
+    removed += e.removed_fields;
+    previous_end = static_cast<long long>(e.at_field) + e.removed_fields;
+  }
+  if (o.fields + removed > 1 << 30) throw std::invalid_argument("SyntheticFilm: the converted stream is too long");
+  return o;
 }
 
-uint64_t Hash(uint64_t a, uint64_t b, uint64_t c) {
-  uint64_t state = a * 0x100000001B3ull ^ (b << 32) ^ c;
-  SplitMix(state);
-  return SplitMix(state);
+FilmTiming::FilmTiming(const SyntheticFilmOptions& options)
+    : edits_(Checked(options).edits),
+      output_fields_(options.fields),
+      converted_fields_(options.fields),
+      phase_(options.phase),
+      fields_per_second_(50.0 * options.film_rate_den),
+      rate_num_(options.film_rate_num),
+      period_(fields_per_second_ / rate_num_) {
+  for (const FieldEdit& e : edits_) converted_fields_ += e.removed_fields;
+  film_count_ = static_cast<int>(std::ceil(converted_fields_ / period_ + phase_ - 1e-9));
 }
 
-// A square, seamlessly tiling grey picture of side a power of two, sampled
-// with bilinear interpolation.
-class Texture {
- public:
-  // Smooth random detail about cell_x pixels across and cell_y pixels high.
-  struct Octave {
-    int cell_x, cell_y;
-    double amplitude;  // code values
+int FilmTiming::ConvertedField(int output_field) const {
+  int c = output_field;
+  for (const FieldEdit& e : edits_)
+    if (e.at_field <= c) c += e.removed_fields;
+  return c;
+}
+
+std::vector<SyntheticFilm::Share> FilmTiming::Weights(int field) const {
+  if (field < 0 || field >= output_fields_) throw std::out_of_range("SyntheticFilm: no such field");
+  std::vector<SyntheticFilm::Share> shares;
+  const double start = ConvertedField(field), end = start + 1.0;
+  int k = std::max(0, static_cast<int>(std::floor(start / period_ + phase_)) - 1);
+  for (; k < film_count_ && Boundary(k) < end; ++k) {
+    const double overlap = std::min(end, Boundary(k + 1)) - std::max(start, Boundary(k));
+    if (overlap > kNegligibleShare) shares.push_back({k, overlap});
+  }
+  return shares;
+}
+
+int FilmTiming::FrameStartingBy(double t) const {
+  int k = static_cast<int>(std::floor(t / period_ + phase_));
+  while (k > 0 && Boundary(k) > t) --k;
+  while (Boundary(k + 1) <= t) ++k;
+  return k;
+}
+
+int FilmTiming::FrameEndingAt(double t) const {
+  const int k = FrameStartingBy(t);
+  return Boundary(k) >= t ? k - 1 : k;
+}
+
+std::vector<double> FilmTiming::TrueBreaks() const {
+  std::vector<double> breaks;
+  double part_start = 0, removed = 0;
+  auto add_inner_breaks = [&](double first, double end) {
+    for (int k = FrameStartingBy(first) + 1; Boundary(k) < end; ++k) breaks.push_back(Boundary(k) - removed);
   };
-
-  Texture(int side, uint64_t seed, double base, const std::vector<Octave>& octaves) : side_(side), pixels_(side * side) {
-    for (double& p : pixels_) p = base;
-    for (size_t o = 0; o < octaves.size(); ++o)
-      AddValueNoise(seed + o, std::min(octaves[o].cell_x, side), std::min(octaves[o].cell_y, side), octaves[o].amplitude);
+  for (const FieldEdit& e : edits_) {
+    add_inner_breaks(part_start, e.at_field);
+    const double resume = static_cast<double>(e.at_field) + e.removed_fields;
+    if (FrameEndingAt(e.at_field) != FrameStartingBy(resume)) breaks.push_back(e.at_field - removed);
+    removed += e.removed_fields;
+    part_start = resume;
   }
-
-  int WrapIndex(int v) const { return Wrap(v); }
-  const double* Row(int y) const { return &pixels_[static_cast<size_t>(Wrap(y)) * side_]; }
-  double& at(int x, int y) { return pixels_[static_cast<size_t>(Wrap(y)) * side_ + Wrap(x)]; }
-  double at(int x, int y) const { return pixels_[static_cast<size_t>(Wrap(y)) * side_ + Wrap(x)]; }
-
-  double Sample(double x, double y) const {
-    const double fx = std::floor(x), fy = std::floor(y);
-    const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
-    const double ax = x - fx, ay = y - fy;
-    const double top = at(ix, iy) * (1 - ax) + at(ix + 1, iy) * ax;
-    const double bottom = at(ix, iy + 1) * (1 - ax) + at(ix + 1, iy + 1) * ax;
-    return top * (1 - ay) + bottom * ay;
-  }
-
-  void Clamp(double low, double high) {
-    for (double& p : pixels_) p = std::clamp(p, low, high);
-  }
-
- private:
-  int Wrap(int v) const { return v & (side_ - 1); }
-
-  // Smoothly interpolated random lattice values.
-  void AddValueNoise(uint64_t seed, int cell_x, int cell_y, double amplitude) {
-    const int columns = side_ / cell_x, rows = side_ / cell_y;
-    std::vector<double> knots(static_cast<size_t>(columns) * rows);
-    for (size_t i = 0; i < knots.size(); ++i) knots[i] = (Hash(seed, i, 7) >> 11) * 0x1.0p-53 * 2 - 1;
-    auto knot = [&](int i, int j) { return knots[static_cast<size_t>(j % rows) * columns + i % columns]; };
-    auto smoothstep = [](int i, int cell) {
-      const double t = (i + 0.5) / cell;
-      return t * t * (3 - 2 * t);
-    };
-    std::vector<double> smooth_x(cell_x);
-    for (int i = 0; i < cell_x; ++i) smooth_x[i] = smoothstep(i, cell_x);
-    for (int y = 0; y < side_; ++y) {
-      const int j = y / cell_y;
-      const double sy = smoothstep(y % cell_y, cell_y);
-      for (int x = 0; x < side_; ++x) {
-        const int i = x / cell_x;
-        const double sx = smooth_x[x % cell_x];
-        const double top = knot(i, j) * (1 - sx) + knot(i + 1, j) * sx;
-        const double bottom = knot(i, j + 1) * (1 - sx) + knot(i + 1, j + 1) * sx;
-        pixels_[static_cast<size_t>(y) * side_ + x] += amplitude * (top * (1 - sy) + bottom * sy);
-      }
-    }
-  }
-
-  int side_;
-  std::vector<double> pixels_;
-};
-
-int TextureSide(int width, int height) {
-  int side = 64;
-  while (side < width || side < height) side *= 2;
-  return side;
+  add_inner_breaks(part_start, converted_fields_);
+  return breaks;
 }
 
-// First scene: noise at several scales, a checkerboard and thin diagonal
-// lines. The finest detail is finer across than high, as in most filmed
-// scenes; the vertical low-pass of the film frames removes the rest.
-Texture FirstScene(int side, uint64_t seed) {
-  Texture t(side, seed, 128, {{128, 128, 55}, {32, 32, 30}, {8, 16, 24}, {4, 16, 24}, {2, 8, 16}});
-  for (int y = 0; y < side; ++y)
-    for (int x = 0; x < side; ++x) {
-      t.at(x, y) += ((x / 32 + y / 32) % 2 == 0) ? 18 : -18;
-      if ((x + y) % 64 < 4) t.at(x, y) += 35;
-    }
-  t.Clamp(16, 235);
-  return t;
-}
-
-// Second scene: different noise, rings and fine vertical stripes.
-Texture SecondScene(int side, uint64_t seed) {
-  Texture t(side, seed, 110, {{128, 128, 50}, {32, 32, 35}, {8, 16, 24}, {4, 16, 18}, {2, 8, 16}});
-  const double centre = side / 2.0;
-  for (int y = 0; y < side; ++y)
-    for (int x = 0; x < side; ++x) {
-      const double r = std::hypot(x - centre, y - centre);
-      t.at(x, y) += (static_cast<int>(r / 12) % 2 == 0) ? 22 : -22;
-      t.at(x, y) += (x % 16 < 3) ? 16 : 0;
-    }
-  t.Clamp(16, 235);
-  return t;
-}
-
-// Gaussian deviates, drawn once; noise picks from them with random indices,
-// which keeps rendering cheap and the result independent of request order.
-class GaussianTable {
- public:
-  GaussianTable() : values_(kSize) {
-    uint64_t state = 0x5EEDull;
-    for (size_t i = 0; i < kSize; i += 2) {
-      const double u1 = ((SplitMix(state) >> 11) + 1) * 0x1.0p-53;  // (0, 1]
-      const double u2 = (SplitMix(state) >> 11) * 0x1.0p-53;
-      const double radius = std::sqrt(-2 * std::log(u1));
-      values_[i] = radius * std::cos(2 * kPi * u2);
-      values_[i + 1] = radius * std::sin(2 * kPi * u2);
-    }
+std::vector<int> FilmTiming::EditFields() const {
+  std::vector<int> joins;
+  int removed = 0;
+  for (const FieldEdit& e : edits_) {
+    joins.push_back(e.at_field - removed);
+    removed += e.removed_fields;
   }
-  static constexpr size_t kSize = 1 << 16;
-  double operator[](uint64_t index) const { return values_[index & (kSize - 1)]; }
-
- private:
-  std::vector<double> values_;
-};
-
-const GaussianTable& Gaussians() {
-  static const GaussianTable table;
-  return table;
+  return joins;
 }
 
-VideoInfo Yv12(int width, int height, int frames, unsigned fps, int image_type) {
+}  // namespace film
+
+namespace {
+
+constexpr size_t kCachedFilmFrames = 16;
+
+VideoInfo Yv12(int width, int height, int frames, unsigned fps_num, unsigned fps_den, int image_type) {
   VideoInfo vi;
   vi.width = width;
   vi.height = height;
   vi.num_frames = frames;
   vi.pixel_type = VideoInfo::CS_YV12;
-  vi.SetFPS(fps, 1);
+  vi.SetFPS(fps_num, fps_den);
   vi.image_type = image_type;
   return vi;
 }
@@ -182,38 +132,27 @@ VideoInfo Yv12(int width, int height, int frames, unsigned fps, int image_type) 
 class FilmRenderer {
  public:
   explicit FilmRenderer(const SyntheticFilmOptions& options)
-      : options_(Checked(options)),
-        film_count_(static_cast<int>(std::ceil(options.fields / kFieldsPerFilmFrame + options.phase - 1e-9))),
-        scene_cut_(std::max(1, film_count_ * 2 / 5)),
-        still_first_(std::max(scene_cut_ + 1, film_count_ * 7 / 10)),
-        still_end_(std::min(film_count_, still_first_ + std::min(kStillLength, std::max(2, film_count_ / 10)))),
-        first_scene_(FirstScene(TextureSide(options.width, options.height), options.seed * 2 + 11)),
-        second_scene_(SecondScene(TextureSide(options.width, options.height), options.seed * 2 + 12)),
-        film_vi_(Yv12(options.width, options.height, film_count_, 24, 0)),
-        field_vi_(Yv12(options.width, options.height / 2, options.fields, 50,
+      : options_(options),
+        timing_(options),
+        pictures_(options.material == FilmMaterial::Realistic
+                      ? film::MakeRealisticPictures(options, timing_)
+                      : film::MakeClassicPictures(options, timing_.film_count())),
+        film_vi_(Yv12(options.width, options.height, timing_.film_count(), options.film_rate_num,
+                      options.film_rate_den, 0)),
+        field_vi_(Yv12(options.width, options.height / 2, options.fields, 50, 1,
                        VideoInfo::IT_FIELDBASED | VideoInfo::IT_TFF)) {}
 
   const SyntheticFilmOptions& options() const { return options_; }
-  int film_count() const { return film_count_; }
-  int scene_cut() const { return scene_cut_; }
-  std::pair<int, int> still() const { return {still_first_, still_end_}; }
+  const film::FilmTiming& timing() const { return timing_; }
+  const film::FilmPictures& pictures() const { return *pictures_; }
+  int film_count() const { return timing_.film_count(); }
   const VideoInfo& film_vi() const { return film_vi_; }
   const VideoInfo& field_vi() const { return field_vi_; }
 
-  std::vector<SyntheticFilm::Share> Weights(int field) const {
-    if (field < 0 || field >= options_.fields) throw std::out_of_range("SyntheticFilm: no such field");
-    std::vector<SyntheticFilm::Share> shares;
-    const double start = field, end = field + 1.0;
-    int k = std::max(0, static_cast<int>(std::floor(start / kFieldsPerFilmFrame + options_.phase)) - 1);
-    for (; k < film_count_ && Boundary(k) < end; ++k) {
-      const double overlap = std::min(end, Boundary(k + 1)) - std::max(start, Boundary(k));
-      if (overlap > kNegligibleShare) shares.push_back({k, overlap});
-    }
-    return shares;
-  }
+  std::vector<SyntheticFilm::Share> Weights(int field) const { return timing_.Weights(field); }
 
   PVideoFrame FilmFrame(int k) const {
-    k = std::clamp(k, 0, film_count_ - 1);
+    k = std::clamp(k, 0, film_count() - 1);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->first == k) {
@@ -221,7 +160,8 @@ class FilmRenderer {
         return cache_.front().second;
       }
     }
-    PVideoFrame frame = RenderFilm(k);
+    PVideoFrame frame = AllocateFrameToOverwrite(film_vi_);
+    pictures_->Render(k, frame);
     if (cache_.size() == kCachedFilmFrames) cache_.pop_back();
     cache_.insert(cache_.begin(), {k, frame});
     return frame;
@@ -234,8 +174,8 @@ class FilmRenderer {
     for (const SyntheticFilm::Share& s : shares) sources.push_back(FilmFrame(s.film_frame));
 
     PVideoFrame field = AllocateFrameToOverwrite(field_vi_);
-    uint64_t noise_state = Hash(options_.seed, static_cast<uint64_t>(j), 0xF1E1D);
-    const GaussianTable& gaussians = Gaussians();
+    uint64_t noise_state = film::Hash(options_.seed, static_cast<uint64_t>(j), 0xF1E1D);
+    const film::GaussianTable& gaussians = film::Gaussians();
     const int parity = j % 2;
     for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
       unsigned char* out = field->GetWritePtr(plane);
@@ -253,7 +193,7 @@ class FilmRenderer {
           double value = 0;
           for (size_t s = 0; s < used; ++s) value += shares[s].weight * source_rows[s][x];
           if (options_.noise_sigma > 0) {
-            if (x % 4 == 0) bits = SplitMix(noise_state);
+            if (x % 4 == 0) bits = film::SplitMix(noise_state);
             value += options_.noise_sigma * gaussians[bits];
             bits >>= 16;
           }
@@ -266,115 +206,9 @@ class FilmRenderer {
   }
 
  private:
-  static const SyntheticFilmOptions& Checked(const SyntheticFilmOptions& o) {
-    if (o.width <= 0 || o.width % 2 != 0) throw std::invalid_argument("SyntheticFilm: width must be even and positive");
-    if (o.height <= 0 || o.height % 4 != 0)
-      throw std::invalid_argument("SyntheticFilm: height must be a positive multiple of 4");
-    if (o.fields <= 0) throw std::invalid_argument("SyntheticFilm: fields must be positive");
-    if (!(o.phase >= 0 && o.phase < 1)) throw std::invalid_argument("SyntheticFilm: phase must lie in [0, 1)");
-    if (!(o.noise_sigma >= 0)) throw std::invalid_argument("SyntheticFilm: noise_sigma must not be negative");
-    return o;
-  }
-
-  // Start of film frame k, in fields. 25 k is exact, so boundaries on whole
-  // fields come out whole.
-  double Boundary(int k) const { return (25.0 * k - 25.0 * options_.phase) / 12.0; }
-
-  // Film frames of the still stretch all show the moment of its first frame.
-  double MotionTime(int k) const {
-    if (k < still_first_) return k;
-    if (k < still_end_) return still_first_;
-    return k - (still_end_ - still_first_ - 1);
-  }
-
-  // Filters the rows x columns plane `values` with kVerticalLowPass (edge rows
-  // repeated) and writes it rounded into out.
-  static void LowPassVertically(const std::vector<double>& values, int rows, int columns, unsigned char* out,
-                                ptrdiff_t pitch) {
-    constexpr int taps = static_cast<int>(std::size(kVerticalLowPass)), reach = taps / 2;
-    std::vector<double> sum(static_cast<size_t>(columns));
-    for (int y = 0; y < rows; ++y) {
-      std::fill(sum.begin(), sum.end(), 0.0);
-      for (int t = 0; t < taps; ++t) {
-        const double* source = &values[static_cast<size_t>(std::clamp(y + t - reach, 0, rows - 1)) * columns];
-        for (int x = 0; x < columns; ++x) sum[x] += kVerticalLowPass[t] * source[x];
-      }
-      unsigned char* line = out + y * pitch;
-      for (int x = 0; x < columns; ++x) line[x] = static_cast<unsigned char>(std::clamp(sum[x], 16.0, 240.0) + 0.5);
-    }
-  }
-
-  PVideoFrame RenderFilm(int k) const {
-    const Texture& scene = k < scene_cut_ ? first_scene_ : second_scene_;
-    const double t = MotionTime(k);
-    const double pan = kPanPerFrame * t;
-    const int width = options_.width, height = options_.height;
-    const double radius = std::max(2.0, height / 6.0);
-    // The disc starts inside the picture and re-enters on the far side when it leaves.
-    const double centre_x = std::fmod(width * 0.2 + radius + kObjectStepX * t, width + 2 * radius) - radius;
-    const double centre_y = std::fmod(height * 0.3 + radius + kObjectStepY * t, height + 2 * radius) - radius;
-
-    PVideoFrame frame = AllocateFrameToOverwrite(film_vi_);
-    struct PlaneLook {
-      int plane, scale;  // scale: luma pixels per sample
-      double offset_x, offset_y, gain, object_level;
-      // Chroma follows the texture at reduced contrast, with its own sign.
-      double Map(double luma) const { return plane == PLANAR_Y ? luma : 128 + gain * (luma - 128); }
-    };
-    const PlaneLook looks[] = {{PLANAR_Y, 1, 0, 0, 1.0, 0},
-                               {PLANAR_U, 2, 37, 11, 0.45, 96},
-                               {PLANAR_V, 2, 101, 53, -0.4, 172}};
-    std::vector<double> values;
-    for (const PlaneLook& look : looks) {
-      unsigned char* out = frame->GetWritePtr(look.plane);
-      const ptrdiff_t pitch = frame->GetPitch(look.plane);
-      const int rows = frame->GetHeight(look.plane), columns = frame->GetRowSize(look.plane);
-      const double centring = (look.scale - 1) * 0.5;  // luma position of a sample's centre
-      // The whole picture moves by one offset, so the interpolation weights are
-      // the same for every sample of a row.
-      const double x0 = centring + pan + look.offset_x;
-      const double ix0 = std::floor(x0), ax = x0 - ix0;
-      values.resize(static_cast<size_t>(rows) * columns);
-      for (int y = 0; y < rows; ++y) {
-        double* row = &values[static_cast<size_t>(y) * columns];
-        const double ly = y * look.scale + centring;
-        const double sy = ly + look.offset_y, iy = std::floor(sy), ay = sy - iy;
-        const double* above = scene.Row(static_cast<int>(iy));
-        const double* below = scene.Row(static_cast<int>(iy) + 1);
-        for (int x = 0; x < columns; ++x) {
-          const int i = scene.WrapIndex(static_cast<int>(ix0) + x * look.scale);
-          const int j = scene.WrapIndex(i + 1);
-          row[x] = look.Map((above[i] * (1 - ax) + above[j] * ax) * (1 - ay) + (below[i] * (1 - ax) + below[j] * ax) * ay);
-        }
-        const double dy = ly - centre_y;
-        if (std::abs(dy) < radius + 1) {
-          // Only the samples near the disc pay for it.
-          const double half = std::sqrt((radius + 1) * (radius + 1) - dy * dy);
-          const int first = std::max(0, static_cast<int>(std::floor((centre_x - half - centring) / look.scale)));
-          const int last = std::min(columns - 1, static_cast<int>(std::ceil((centre_x + half - centring) / look.scale)));
-          for (int x = first; x <= last; ++x) {
-            const double dx = x * look.scale + centring - centre_x;
-            const double distance = std::sqrt(dx * dx + dy * dy);
-            // Anti-aliased edge, so sub-pixel motion shows as graded edge pixels.
-            const double cover = std::clamp(radius + 0.5 - distance, 0.0, 1.0);
-            double inside = look.Map(255.0 - first_scene_.Sample(dx * 0.5 + 300, dy * 0.5 + 300));
-            if (look.plane != PLANAR_Y) inside = 0.5 * inside + 0.5 * look.object_level;  // a tinted disc
-            row[x] = row[x] * (1 - cover) + inside * cover;
-          }
-        }
-      }
-      LowPassVertically(values, rows, columns, out, pitch);
-    }
-    return frame;
-  }
-
   SyntheticFilmOptions options_;
-  int film_count_;
-  int scene_cut_;
-  int still_first_;
-  int still_end_;
-  Texture first_scene_;
-  Texture second_scene_;
+  film::FilmTiming timing_;
+  std::unique_ptr<film::FilmPictures> pictures_;
   VideoInfo film_vi_;
   VideoInfo field_vi_;
   mutable std::mutex mutex_;
@@ -418,9 +252,15 @@ int SyntheticFilm::FilmFrameCount() const { return renderer_->film_count(); }
 
 std::vector<SyntheticFilm::Share> SyntheticFilm::FieldWeights(int field) const { return renderer_->Weights(field); }
 
-int SyntheticFilm::SceneCutFilmFrame() const { return renderer_->scene_cut(); }
+std::vector<double> SyntheticFilm::TrueBreaks() const { return renderer_->timing().TrueBreaks(); }
 
-std::pair<int, int> SyntheticFilm::StillFilmFrames() const { return renderer_->still(); }
+std::vector<int> SyntheticFilm::EditFields() const { return renderer_->timing().EditFields(); }
+
+std::vector<SyntheticFilm::Event> SyntheticFilm::Events() const { return renderer_->pictures().Events(); }
+
+int SyntheticFilm::SceneCutFilmFrame() const { return renderer_->pictures().SceneCut(); }
+
+std::pair<int, int> SyntheticFilm::StillFilmFrames() const { return renderer_->pictures().Still(); }
 
 const SyntheticFilmOptions& SyntheticFilm::Options() const { return renderer_->options(); }
 

@@ -1,28 +1,41 @@
 // A synthetic blended-film source: the stream a telecine with blending makes
-// of 24 frames/s film when it writes 50 fields/s, with the film itself and the
-// exact blend weights as ground truth.
+// of film (24 or 23.976 frames/s) when it writes 50 fields/s, with the film
+// itself and the exact blend weights as ground truth.
 //
-// Timing (box integration). Time is measured in fields: field j covers
-// [j, j + 1). Film frame k covers [(k - phase) * 25/12, (k + 1 - phase) * 25/12),
-// that is [(k - phase)/24, (k + 1 - phase)/24) seconds. The weight of film
-// frame k in field j is the length of the overlap of the two intervals (the
-// weights of a field sum to 1). Field j's picture is the weighted sum of its
-// film frames plus noise, rounded to 8 bits and clamped to 0..255, keeping
-// only the rows of its parity: field j keeps rows j % 2, j % 2 + 2, ... of the
-// woven frame (top field first), for luma and for the 4:2:0 chroma alike.
+// Timing (box integration). Time is measured in fields of the converted
+// stream: field c covers [c, c + 1). Film frame k covers
+// [(k - phase) * P, (k + 1 - phase) * P) with P = 50 / film rate fields (25/12
+// at 24 frames/s). The weight of film frame k in field c is the length of the
+// overlap of the two intervals (the weights of a field sum to 1). Field c's
+// picture is the weighted sum of its film frames plus noise, rounded to 8 bits
+// and clamped to 0..255, keeping only the rows of its parity: a field keeps
+// rows j % 2, j % 2 + 2, ... of the woven frame (top field first), for luma
+// and for the 4:2:0 chroma alike, where j is its number in the output.
 //
-// Content. A textured picture (detail from 2 to 128 pixels across, finer
-// across than high, and hard edges) panning left by 3.1 px per film frame,
-// with a disc moving 5.6 px right and 1.3 px down per film frame in front of
-// it, so consecutive film frames differ clearly (about 20 RMS). Every film
-// frame is low-passed vertically with (1 4 6 4 1)/16, as interlaced
-// production does before it splits pictures into fields; Film() gives the
-// filtered frames. At SceneCutFilmFrame() (about 40% through) the background
-// changes to a different picture. Over StillFilmFrames() (about one second,
-// around 70% through) nothing moves, so those film frames are identical.
-// Chroma planes carry content of their own.
+// Edits. The output is the converted stream with the fields of each edit cut
+// out, as an editor working on the video would leave it: output field j is
+// converted field j plus the fields removed before it. Parity follows the
+// output numbering (the cut fields may be an odd number), noise the output
+// field number.
 //
-// Frames are rendered on demand; a few film frames are cached, so the clips
+// Content (FilmMaterial::Classic). A textured picture (detail from 2 to 128
+// pixels across, finer across than high, and hard edges) panning left by 3.1
+// px per film frame, with a disc moving 5.6 px right and 1.3 px down per film
+// frame in front of it, so consecutive film frames differ clearly (about 20
+// RMS). Every film frame is low-passed vertically with (1 4 6 4 1)/16. At
+// SceneCutFilmFrame() (about 40% through) the background changes to a
+// different picture. Over StillFilmFrames() (about one second, around 70%
+// through) nothing moves, so those film frames are identical.
+//
+// Content (FilmMaterial::Realistic). Pictures with the statistics of filmed
+// scenes (overlapping shapes of every size with hard edges, graded fills,
+// grain fixed to the picture, patches of thin lines down to one line apart,
+// detail up to the line rate and no vertical low-pass, only a light isotropic
+// blur for the lens) moved as film moves: long sub-pixel pans, a hold, a fast
+// pan, a zoom, a fade to black and black, cuts inside a block, on a block
+// boundary and out of black. Events() lists the script for the clip's length.
+//
+// Frames are rendered on demand; recent film frames are cached, so the clips
 // are cheap to create and to seek in. Noise depends only on the seed and the
 // field number, never on the order of requests.
 #ifndef FRAMESERVER_SYNTHETIC_FILM_H
@@ -30,6 +43,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,12 +51,24 @@
 
 namespace frameserver {
 
+enum class FilmMaterial { Classic, Realistic };
+
+// An edit after the conversion: fields [at_field, at_field + removed_fields)
+// of the converted stream are cut out.
+struct FieldEdit {
+  int at_field;
+  int removed_fields;
+};
+
 struct SyntheticFilmOptions {
   int width = 720, height = 576;  // of a woven frame; a field has height/2 rows
-  int fields = 500;               // length of the 50 fields/s stream
+  int fields = 500;               // length of the 50 fields/s output stream (after edits)
   double phase = 0.0;             // film offset, in film frames (0 <= phase < 1)
   double noise_sigma = 0.0;       // seeded Gaussian noise added to each field, in 8-bit code values
   uint32_t seed = 1;
+  FilmMaterial material = FilmMaterial::Classic;
+  int film_rate_num = 24, film_rate_den = 1;  // frames/s of the film, below 50: 24/1, 24000/1001, ...
+  std::vector<FieldEdit> edits;               // ascending, non-overlapping, in converted-stream field numbers
 };
 
 class FilmRenderer;
@@ -50,21 +76,41 @@ class FilmRenderer;
 class SyntheticFilm {
  public:
   // Throws std::invalid_argument unless width is even and positive, height a
-  // positive multiple of 4, fields positive, 0 <= phase < 1 and noise_sigma >= 0.
+  // positive multiple of 4, fields positive, 0 <= phase < 1, noise_sigma >= 0,
+  // the film rate positive and below 50, and every edit removes at least one
+  // field, starts after field 0 and after the previous edit's end, and joins
+  // inside the output.
   explicit SyntheticFilm(const SyntheticFilmOptions& options);
 
   PClip Fields() const;       // field stream: frame j is field j (top field first: even j keeps even rows), 50/1, IT_FIELDBASED|IT_TFF
   PClip Interlaced() const;   // the fields woven, 25/1, IT_TFF
-  PClip Film() const;         // ground-truth film frames, progressive, 24/1
-  int FilmFrameCount() const;  // every film frame that overlaps some field
+  PClip Film() const;         // ground-truth film frames, progressive, at the film rate
+  int FilmFrameCount() const;  // every film frame that overlaps some converted field (edits may hide some)
 
   struct Share {
     int film_frame;
     double weight;
   };
-  std::vector<Share> FieldWeights(int field) const;  // exact overlap weights, ascending film frame, sum 1
-  int SceneCutFilmFrame() const;                      // first film frame of the second scene
-  std::pair<int, int> StillFilmFrames() const;        // [first, end) film frames of the still stretch
+  // Exact overlap weights of the converted field output field `field` came
+  // from, ascending film frame, sum 1.
+  std::vector<Share> FieldWeights(int field) const;
+  // Every change of film frame (holds and black included), in output field
+  // units, ascending; an edit that joins two different film frames counts as
+  // a break at the join.
+  std::vector<double> TrueBreaks() const;
+  std::vector<int> EditFields() const;  // output field numbers where an edit joins two parts
+
+  // A stretch of the script, [first_film_frame, end_film_frame): "pan",
+  // "hold", "fast pan", "zoom", "fade", "black", and "cut" (a one-frame event
+  // at the first frame of the new shot).
+  struct Event {
+    std::string kind;
+    int first_film_frame, end_film_frame;
+  };
+  std::vector<Event> Events() const;
+
+  int SceneCutFilmFrame() const;                // first film frame of the second scene
+  std::pair<int, int> StillFilmFrames() const;  // [first, end) film frames of the still stretch (the hold)
   const SyntheticFilmOptions& Options() const;
 
  private:
