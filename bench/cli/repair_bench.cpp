@@ -1,4 +1,4 @@
-// The whole repair of a 720x576 clip as a user runs it (`morvane repair`),
+// The whole repair of a realistic 720x576 clip as a user runs it (`morvane repair`),
 // paired with copying the same file (`cat IN > OUT`): wall time against the
 // copy's, scaling over threads, the time of the analysis, and the tool's peak
 // memory, also for a long input.
@@ -46,6 +46,7 @@ class InputClip {
     directory_ = ::mkdtemp(pattern.data());
     frameserver::SyntheticFilmOptions options;
     options.fields = kFields;
+    options.material = frameserver::FilmMaterial::Realistic;
     options.phase = 0.37;
     options.noise_sigma = 1.5;
     const frameserver::SyntheticFilm film(options);
