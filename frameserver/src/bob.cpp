@@ -1,6 +1,7 @@
 #include "frameserver/bob.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -18,6 +19,22 @@ constexpr size_t kRecentFrames = 8;
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
 
+// One interpolated row from the field rows two above (a), one above (b), one
+// below (c) and two below (d) it. The sums are held in 16 bits, with the
+// rows declared apart, so the compiler makes this a vector loop (8 pixels a
+// step on SSE2), with the same bytes as the plain loop.
+void InterpolateRow(const unsigned char* __restrict a, const unsigned char* __restrict b,
+                    const unsigned char* __restrict c, const unsigned char* __restrict d, unsigned char* __restrict to,
+                    int width) {
+  for (int x = 0; x < width; ++x) {
+    // 16 times the value, rounded, in [-502, 4598]: the cubic overshoots at
+    // hard edges, and the overshoot is clamped rather than wrapped.
+    const int16_t sum = static_cast<int16_t>(9 * (b[x] + c[x]) - a[x] - d[x] + 8);
+    const int16_t clamped = sum < 0 ? 0 : sum > 4095 ? 4095 : sum;
+    to[x] = static_cast<unsigned char>(clamped >> 4);
+  }
+}
+
 // Fills out_rows rows of `out` from the `rows` field rows of `in`. Field row
 // r stands on frame row 2r + parity; rows past the field's edge repeat its
 // edge row.
@@ -32,13 +49,7 @@ void BobPlane(const unsigned char* in, ptrdiff_t in_pitch, int rows, int width, 
     }
     // Frame row y lies halfway between field rows r and r + 1.
     const int r = FloorHalf(y - parity - 1);
-    const unsigned char *a = row(r - 1), *b = row(r), *c = row(r + 1), *d = row(r + 2);
-    for (int x = 0; x < width; ++x) {
-      // 16 times the value, rounded, in [-502, 4598]: the cubic overshoots at
-      // hard edges, and the overshoot is clamped rather than wrapped.
-      const int sum = 9 * (b[x] + c[x]) - a[x] - d[x] + 8;
-      to[x] = static_cast<unsigned char>(std::clamp(sum, 0, 4095) >> 4);
-    }
+    InterpolateRow(row(r - 1), row(r), row(r + 1), row(r + 2), to, width);
   }
 }
 
