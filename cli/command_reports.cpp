@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "frameserver/y4m_reader.h"
 #include "pipeline.h"
 
 namespace cli {
@@ -52,6 +53,7 @@ int ShowBreaksCommand(const Options& options) {
   if (options.output.empty()) throw UsageError("morvane show-breaks needs -o OUT");
   const FieldInput analysed = OpenFieldInput(options.inputs.at(0), options);
   const FieldInput shown = options.shown.empty() ? analysed : OpenFieldInput(options.shown, options);
+  const auto output = CreateOutput(options.output);  // a path that cannot be written fails before any work
   PluginSession session(options);
   session.RequireFunction("Show12Breaks");
   session.Run([&] {
@@ -60,10 +62,11 @@ int ShowBreaksCommand(const Options& options) {
 
     ProgressReporter progress("writing", marked->GetVideoInfo().num_frames, ProgressWanted(options.progress));
     if (options.fields) {
-      WriteY4m(marked, options.output, frameserver::Y4mWriter::Scan::Progressive, &session.Env(), progress, 1);
+      WriteY4m(marked, *output, frameserver::Y4mWriter::Scan::Progressive, &session.Env(), progress, 1,
+               frameserver::Y4mDetailsOf(shown.file));
     } else {
       const PClip frames = WeaveForOutput(marked, shown.order, "the marked clip");
-      WriteY4m(frames, options.output, ScanFor(shown.order), &session.Env(), progress, 2);
+      WriteY4m(frames, *output, ScanFor(shown.order), &session.Env(), progress, 2, frameserver::Y4mDetailsOf(shown.file));
     }
   });
   return 0;

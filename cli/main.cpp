@@ -1,8 +1,10 @@
 // morvane: the command-line face of the plug-in. Parses the command line,
 // moves to the working directory, runs the command, and turns every failure
 // into a one-line message and an exit status.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -56,6 +58,16 @@ int Fail(int status, const std::string& message) {
   return status;
 }
 
+// What the command printed must have reached standard output: a full disk
+// or a closed stream behind it is a failure, not a quiet success.
+int CheckStandardOutput(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
+  std::fprintf(stderr, "morvane: standard output: write failed%s\n", reason.c_str());
+  return status == cli::kExitSuccess ? cli::kExitFailure : status;
+}
+
 int Run(const std::vector<std::string>& arguments) {
   Options options = cli::ParseArguments(arguments);
   if (options.help) {
@@ -79,7 +91,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   try {
-    return Run(arguments);
+    return CheckStandardOutput(Run(arguments));
   } catch (const cli::UsageError& error) {
     return Fail(cli::kExitUsage, error.what());
   } catch (const frameserver::InputError& error) {

@@ -13,6 +13,7 @@
 #include "frameserver/bob.h"
 #include "frameserver/ffmpeg_source.h"
 #include "frameserver/prefetch.h"
+#include "frameserver/video_probe.h"
 #include "frameserver/y4m_reader.h"
 #include "ordered_frames.h"
 
@@ -61,6 +62,13 @@ class OneRequestAtATime : public GenericVideoFilter {
 constexpr int kAnalysisThreads = 4;
 constexpr int kAnalysisFramesAhead = 8;
 
+// The plug-in replaces what its inputs raise with messages of its own; an
+// input that failed while being read is still the error to report.
+[[noreturn]] void ThrowSourceFailureOr(const std::string& message) {
+  if (const auto failure = frameserver::FirstSourceFailure()) throw frameserver::InputError(*failure);
+  throw ProcessingError(message);
+}
+
 }  // namespace
 
 std::string DefaultPluginPath(Variant variant) {
@@ -96,11 +104,11 @@ void PluginSession::Run(const std::function<void()>& work) {
   } catch (const frameserver::InputError&) {
     throw;
   } catch (const AvisynthError& error) {
-    throw ProcessingError(error.msg);
+    ThrowSourceFailureOr(error.msg);
   } catch (const std::exception& error) {
-    throw ProcessingError(error.what());
+    ThrowSourceFailureOr(error.what());
   } catch (...) {
-    throw ProcessingError("failed with an unknown exception");
+    ThrowSourceFailureOr("failed with an unknown exception");
   }
 }
 
@@ -150,13 +158,35 @@ FieldInput OpenFieldInput(const std::string& path, const Options& options) {
 
 PClip OpenVideoFile(const std::string& path, const Options& options) {
   if (frameserver::LooksLikeY4m(path)) return frameserver::OpenY4m(path);
+  // FFmpeg reads text and still pictures as pictures too; neither is a film to repair.
+  if (const auto reason = frameserver::NotAVideo(path)) throw frameserver::InputError(path + ": " + *reason);
   frameserver::FFmpegSourceOptions source;
   source.cache_bytes = static_cast<size_t>(options.cache_mb) << 20;
   source.convert = options.convert;
   std::vector<std::string> warnings;
   PClip clip = frameserver::OpenFFmpeg(path, source, &warnings);
+  if (clip->GetVideoInfo().num_frames == 1) throw frameserver::InputError(path + ": " + frameserver::kOnePicture);
   for (const std::string& warning : warnings) std::fprintf(stderr, "morvane: warning: %s\n", warning.c_str());
   return clip;
+}
+
+void CheckAnalysisInput(const FieldInput& input, const FieldInput& analysis) {
+  const auto name = [](const std::string& path) { return path == "-" ? std::string("stdin") : path; };
+  const VideoInfo& ours = input.fields->GetVideoInfo();
+  const VideoInfo& theirs = analysis.fields->GetVideoInfo();
+  if (ours.num_frames != theirs.num_frames) {
+    throw UsageError(name(analysis.path) + ": the analysis input has " + std::to_string(theirs.num_frames) +
+                     " fields where " + name(input.path) + " has " + std::to_string(ours.num_frames) +
+                     " (it must match the input field for field)");
+  }
+  const VideoInfo& our_file = input.file->GetVideoInfo();
+  const VideoInfo& their_file = analysis.file->GetVideoInfo();
+  if (our_file.width != their_file.width || our_file.height != their_file.height ||
+      our_file.pixel_type != their_file.pixel_type) {
+    std::fprintf(stderr, "morvane: note: the analysis input %s differs from %s in size or format (%dx%d against %dx%d)\n",
+                 name(analysis.path).c_str(), name(input.path).c_str(), their_file.width, their_file.height,
+                 our_file.width, our_file.height);
+  }
 }
 
 PClip WithFetchProgress(PClip clip, std::shared_ptr<ProgressReporter> reporter) {
@@ -181,11 +211,12 @@ frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order) {
                                                     : frameserver::Y4mWriter::Scan::BottomFirst;
 }
 
-void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
-              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame, int threads) {
+void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y4mWriter::Scan scan,
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame,
+              const frameserver::Y4mDetails* like, int threads) {
   const VideoInfo& vi = clip->GetVideoInfo();
   try {
-    frameserver::Y4mWriter writer(path, vi, scan);
+    frameserver::Y4mWriter writer(output, vi, scan, like);
     OrderedFrames frames(clip, env, threads);
     for (int n = 0; n < vi.num_frames; ++n) {
       const PVideoFrame frame = frames.Next();
@@ -193,12 +224,24 @@ void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter
       progress.Update(static_cast<int64_t>(n + 1) * fields_per_frame);
     }
     writer.Commit();
-  } catch (const frameserver::InputError& error) {
-    // The inputs were read when they were opened; what the writer raises is
-    // a failure to write.
+  } catch (const frameserver::OutputError& error) {
     throw ProcessingError(error.what());
   }
   progress.Finish();
+}
+
+void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame) {
+  const std::unique_ptr<frameserver::OutputFile> output = CreateOutput(path);
+  WriteY4m(clip, *output, scan, env, progress, fields_per_frame);
+}
+
+std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path) {
+  try {
+    return std::make_unique<frameserver::OutputFile>(path);
+  } catch (const frameserver::OutputError& error) {
+    throw ProcessingError(error.what());
+  }
 }
 
 Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,

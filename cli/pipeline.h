@@ -11,6 +11,7 @@
 
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
+#include "frameserver/output_file.h"
 #include "frameserver/plugin_loader.h"
 #include "frameserver/y4m_writer.h"
 #include "options.h"
@@ -67,6 +68,12 @@ PClip OpenVideoFile(const std::string& path, const Options& options);
 // is unknown or the frames cannot be split into fields.
 FieldInput OpenFieldInput(const std::string& path, const Options& options);
 
+// The analysis input must have the input's fields, one for one: a
+// UsageError naming both counts otherwise. A different size or format is
+// allowed (a denoised or smaller copy is a real use) and noted once on
+// standard error.
+void CheckAnalysisInput(const FieldInput& input, const FieldInput& analysis);
+
 // A clip that passes every request on and reports the highest field fetched:
 // the plug-in analyses inside a single call, and this is how that call shows
 // its progress.
@@ -80,14 +87,24 @@ PClip WeaveForOutput(const PClip& fields, frameserver::FieldOrder order, const s
 
 frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order);
 
-// Writes every frame of clip, then commits the file, so an error leaves no
-// file behind. Failures to write are ProcessingErrors. progress counts
-// fields_per_frame fields per frame written. The frames are made on
-// `threads` threads besides this one (see OrderedFrames; more than one only
-// for a clip safe for concurrent requests, see FrameThreads) and written in
-// order; a failure stops the file at the frame that failed.
+// Writes every frame of clip into output, made before the work began, then
+// commits it, so an error leaves no file behind. Failures to write are
+// ProcessingErrors; an input that fails while being read stays an InputError.
+// like is the y4m input whose A and C tags the output keeps (or nullptr).
+// progress counts fields_per_frame fields per frame written. The frames are
+// made on `threads` threads besides this one (see OrderedFrames; more than
+// one only for a clip safe for concurrent requests, see FrameThreads) and
+// written in order; a failure stops the file at the frame that failed.
+void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y4mWriter::Scan scan,
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame,
+              const frameserver::Y4mDetails* like = nullptr, int threads = 1);
+// As above, creating the file at path first.
 void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
-              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame, int threads = 1);
+              IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame);
+
+// The output at path, created now so that a path that cannot be written
+// fails before any work; a ProcessingError if it cannot be.
+std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path);
 
 // The repair as `morvane repair` runs it: ExperimentalReversalAlpha on the
 // input's fields, analysing the analysis input's fields, woven into

@@ -1,5 +1,6 @@
 #include "frameserver/y4m_reader.h"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -8,7 +9,7 @@
 
 #include "frameserver/errors.h"
 #include "frameserver/frames.h"
-#include "mapped_file.h"
+#include "input_file.h"
 
 namespace frameserver {
 namespace {
@@ -18,6 +19,30 @@ constexpr std::string_view kFrameMarker = "FRAME";
 // Longest header line we look at before deciding the file is not y4m; real
 // headers are well under a hundred bytes.
 constexpr size_t kMaxHeaderLine = 4096;
+
+// Header text as it may be shown on a terminal: control bytes and bytes
+// beyond ASCII spelled out, so a CRLF header or an escape sequence in a
+// damaged file cannot reach the terminal as such.
+std::string Printable(std::string_view text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\r') {
+      shown += "\\r";
+    } else if (byte == '\t') {
+      shown += "\\t";
+    } else if (byte == '\\') {
+      shown += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\x%02X", byte);
+      shown += code;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
 
 struct Header {
   VideoInfo vi;
@@ -55,10 +80,10 @@ class HeaderParser {
         case 'F': ParseRate(tag, value, header.vi); have_f = true; break;
         case 'I':
           if (value.size() != 1 || std::string_view("tbpm?").find(value[0]) == std::string_view::npos)
-            Fail("bad I tag '" + std::string(tag) + "'");
+            Fail("bad I tag '" + Printable(tag) + "'");
           interlacing = value[0];
           break;
-        case 'A': ParseRatio(tag, value); break;  // aspect: checked, not used
+        case 'A': header.details.aspect = ParseRatio(tag, value); break;
         case 'C': colour_space = std::string(value); break;
         default: break;  // X and tags we do not know: ignored
       }
@@ -109,9 +134,9 @@ class HeaderParser {
 
   int ParseSize(std::string_view tag, std::string_view value) const {
     long long size = 0;
-    if (!ParseInt(value, size)) Fail("bad " + std::string(1, tag[0]) + " tag '" + std::string(tag) + "'");
+    if (!ParseInt(value, size)) Fail("bad " + std::string(1, tag[0]) + " tag '" + Printable(tag) + "'");
     const char* what = tag[0] == 'W' ? "width" : "height";
-    if (size <= 0) Fail(std::string(what) + " must be positive (" + std::string(tag) + ")");
+    if (size <= 0) Fail(std::string(what) + " must be positive (" + Printable(tag) + ")");
     if (size > kMaxY4mSide)
       Fail(std::string(what) + " " + std::to_string(size) + " exceeds the limit of " + std::to_string(kMaxY4mSide));
     return static_cast<int>(size);
@@ -128,14 +153,15 @@ class HeaderParser {
     const long long limit = std::numeric_limits<unsigned>::max() / 2;  // leaves room to double the rate
     if (!ParseFraction(value, numerator, denominator) || numerator <= 0 || denominator <= 0 || numerator > limit ||
         denominator > limit)
-      Fail("bad F tag '" + std::string(tag) + "' (want F<numerator>:<denominator>, both positive)");
+      Fail("bad F tag '" + Printable(tag) + "' (want F<numerator>:<denominator>, both positive)");
     vi.SetFPS(static_cast<unsigned>(numerator), static_cast<unsigned>(denominator));
   }
 
-  void ParseRatio(std::string_view tag, std::string_view value) const {
+  std::string ParseRatio(std::string_view tag, std::string_view value) const {
     long long numerator = 0, denominator = 0;
     if (!ParseFraction(value, numerator, denominator) || numerator < 0 || denominator < 0)
-      Fail("bad A tag '" + std::string(tag) + "'");
+      Fail("bad A tag '" + Printable(tag) + "'");
+    return std::to_string(numerator) + ":" + std::to_string(denominator);
   }
 
   int PixelTypeOf(const std::string& colour_space) const {
@@ -145,7 +171,7 @@ class HeaderParser {
     if (colour_space == "422") return VideoInfo::CS_YV16;
     if (colour_space == "444") return VideoInfo::CS_YV24;
     if (colour_space == "mono") return VideoInfo::CS_Y8;
-    Fail("unsupported colour space C" + colour_space + " (want 420, 422, 444 or mono, 8 bits)");
+    Fail("unsupported colour space C" + Printable(colour_space) + " (want 420, 422, 444 or mono, 8 bits)");
   }
 
   void CheckSubsampling(const VideoInfo& vi) const {
@@ -170,35 +196,34 @@ size_t FrameBytes(const VideoInfo& vi) {
 }
 
 // Offsets of every frame's pixels. Frame headers may carry parameters, so
-// each one is found and checked rather than assuming a fixed stride; only the
-// header bytes are touched.
-std::vector<size_t> LocateFrames(const HeaderParser& parser, const MappedFile& file, size_t pos, size_t frame_bytes) {
-  const unsigned char* data = file.data();
-  const size_t size = file.size();
-  std::vector<size_t> offsets;
-  size_t released = 0;
+// each one is read and checked rather than assuming a fixed stride; only the
+// header bytes are read.
+std::vector<uint64_t> LocateFrames(const HeaderParser& parser, const InputFile& file, uint64_t pos,
+                                   size_t frame_bytes) {
+  const uint64_t size = file.size();
+  std::vector<uint64_t> offsets;
+  // Plain headers are "FRAME\n"; a short read covers them and most with
+  // parameters, a longer one the rest.
+  constexpr size_t kShortRead = 64;
+  char line[kMaxHeaderLine];
   while (pos < size) {
-    // Touching each header faults in the pages around it; hand them back as
-    // the scan goes, so opening a long file does not make it resident.
-    if (pos - released > (size_t{64} << 20)) {
-      file.DoneWith(released, pos - released);
-      released = pos;
-    }
     const std::string frame = std::to_string(offsets.size());
-    const size_t left = size - pos;
-    if (left < kFrameMarker.size() || std::memcmp(data + pos, kFrameMarker.data(), kFrameMarker.size()) != 0)
+    size_t got = file.ReadAt(pos, line, kShortRead);
+    const void* newline = std::memchr(line, '\n', got);
+    if (newline == nullptr && got == kShortRead) {
+      got = file.ReadAt(pos, line, sizeof line);
+      newline = std::memchr(line, '\n', got);
+    }
+    if (got < kFrameMarker.size() || std::memcmp(line, kFrameMarker.data(), kFrameMarker.size()) != 0)
       parser.Fail("missing FRAME marker at frame " + frame);
-    const size_t scan = left < kMaxHeaderLine ? left : kMaxHeaderLine;
-    const void* newline = std::memchr(data + pos, '\n', scan);
     if (newline == nullptr) parser.Fail("frame header " + frame + " is not terminated");
-    const size_t pixels = static_cast<size_t>(static_cast<const unsigned char*>(newline) - data) + 1;
-    const unsigned char after_marker = data[pos + kFrameMarker.size()];
+    const unsigned char after_marker = static_cast<unsigned char>(line[kFrameMarker.size()]);
     if (after_marker != '\n' && after_marker != ' ') parser.Fail("missing FRAME marker at frame " + frame);
+    const uint64_t pixels = pos + static_cast<uint64_t>(static_cast<const char*>(newline) - line) + 1;
     if (size - pixels < frame_bytes) parser.Fail("truncated frame " + frame);
     offsets.push_back(pixels);
     pos = pixels + frame_bytes;
   }
-  file.DoneWith(released, size - released);
   if (offsets.empty()) parser.Fail("no frames");
   if (offsets.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     parser.Fail("more frames than a clip can count");
@@ -207,33 +232,39 @@ std::vector<size_t> LocateFrames(const HeaderParser& parser, const MappedFile& f
 
 class Y4mClip : public IClip {
  public:
-  Y4mClip(std::unique_ptr<MappedFile> file, const Header& header, std::vector<size_t> offsets)
+  Y4mClip(std::unique_ptr<InputFile> file, std::string name, const Header& header, std::vector<uint64_t> offsets)
       : file_(std::move(file)),
+        name_(std::move(name)),
         vi_(header.vi),
         details_(header.details),
         offsets_(std::move(offsets)) {
     vi_.num_frames = static_cast<int>(offsets_.size());
   }
 
+  // Safe from several threads at once: the clip's state is fixed at open,
+  // and every read names its own position.
   PVideoFrame GetFrame(int n, IScriptEnvironment*) override {
     const int last = vi_.num_frames - 1;
-    const size_t index = static_cast<size_t>(n < 0 ? 0 : n > last ? last : n);
-    // A copy, not a view of the map: the caller may write to it, and its rows
-    // get the alignment and slack vector code expects. (Measured: copying
-    // from the map beats preadv straight into the rows, whose per-row
-    // segments cost more in the kernel than the copy saves.)
+    const int index = n < 0 ? 0 : n > last ? last : n;
+    // A frame of our own, not a view of the file: the caller may write to
+    // it, and its rows get the alignment and slack vector code expects.
     PVideoFrame frame = AllocateFrameToOverwrite(vi_);
-    const unsigned char* from = file_->data() + offsets_[index];
+    uint64_t from = offsets_[static_cast<size_t>(index)];
     for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
       const PlaneSize size = PlaneSizeOf(vi_, plane);
+      if (size.height == 0) continue;
+      const size_t row = static_cast<size_t>(size.row_size);
+      const size_t pitch = static_cast<size_t>(frame->GetPitch(plane));
       unsigned char* to = frame->GetWritePtr(plane);
-      const ptrdiff_t pitch = frame->GetPitch(plane);
-      for (int row = 0; row < size.height; ++row) {
-        std::memcpy(to + row * pitch, from, static_cast<size_t>(size.row_size));
-        from += size.row_size;
-      }
+      // One read per plane, packed at the plane's start, then each row moved
+      // out to its pitch, the last first: a row's place is never below its
+      // packed copy, so no row is overwritten before it has moved. (Cheaper
+      // than a read per row, which costs more in the kernel than the copy.)
+      const size_t bytes = row * static_cast<size_t>(size.height);
+      if (file_->ReadAt(from, to, bytes) != bytes) FailCutShort(index);
+      for (size_t y = static_cast<size_t>(size.height) - 1; y > 0; --y) std::memmove(to + y * pitch, to + y * row, row);
+      from += bytes;
     }
-    file_->DoneWith(offsets_[index], static_cast<size_t>(from - (file_->data() + offsets_[index])));
     return frame;
   }
   bool GetParity(int) override { return vi_.IsTFF(); }
@@ -244,22 +275,30 @@ class Y4mClip : public IClip {
   const Y4mDetails& Details() const { return details_; }
 
  private:
-  std::unique_ptr<MappedFile> file_;
+  [[noreturn]] void FailCutShort(int index) const {
+    const std::string message = name_ + ": changed while being read (frame " + std::to_string(index) + " is cut short)";
+    NoteSourceFailure(message);
+    throw InputError(message);
+  }
+
+  std::unique_ptr<InputFile> file_;
+  std::string name_;
   VideoInfo vi_;
   Y4mDetails details_;
-  std::vector<size_t> offsets_;
+  std::vector<uint64_t> offsets_;
 };
 
 }  // namespace
 
 PClip OpenY4m(const std::string& path) {
   const std::string name = path == "-" ? "stdin" : path;
-  auto file = std::make_unique<MappedFile>(path, name);
-  HeaderParser parser(name, file->data(), file->size());
+  auto file = std::make_unique<InputFile>(path, name);
+  std::vector<unsigned char> start(kMaxHeaderLine);
+  start.resize(file->ReadAt(0, start.data(), start.size()));
+  HeaderParser parser(name, start.data(), start.size());
   const Header header = parser.Parse();
-  std::vector<size_t> offsets =
-      LocateFrames(parser, *file, header.data_start, FrameBytes(header.vi));
-  return PClip(new Y4mClip(std::move(file), header, std::move(offsets)));
+  std::vector<uint64_t> offsets = LocateFrames(parser, *file, header.data_start, FrameBytes(header.vi));
+  return PClip(new Y4mClip(std::move(file), name, header, std::move(offsets)));
 }
 
 const Y4mDetails* Y4mDetailsOf(const PClip& clip) {

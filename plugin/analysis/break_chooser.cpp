@@ -44,7 +44,9 @@ namespace {
 // equivalent to the others like it: a strict weak order, which a plain < is
 // not once a NaN is present. A NaN threshold makes no field a blend, so its
 // place only decides which of several equally good candidates is met last;
-// last means it never displaces a numeric candidate with the same count.
+// placed last, a NaN candidate whose count equals the current choice's
+// displaces it (the tie rule takes the last one met), and the final list is
+// then classified with no blends at all.
 bool numbersFirstAscending(double x, double y) {
   if (std::isnan(x)) return false;
   if (std::isnan(y)) return true;

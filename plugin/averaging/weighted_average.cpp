@@ -41,7 +41,8 @@ int32_t ToQ14(double weight) {
   return static_cast<int32_t>(scaled);
 }
 
-WeightedAverage::WeightedAverage(PClip clip, const WeightSpan& span, IScriptEnvironment* env, VideoInfo vi)
+WeightedAverage::WeightedAverage(PClip clip, const WeightSpan& span, IScriptEnvironment* env, VideoInfo vi,
+                                 KernelPolicy policy)
     : destination(env->NewVideoFrame(vi, 32)) {
   sources.reserve(span.weights.size());
   coefficients.reserve(span.weights.size());
@@ -58,19 +59,26 @@ WeightedAverage::WeightedAverage(PClip clip, const WeightSpan& span, IScriptEnvi
   if (sources.front()->GetRowSize() != vi.width) env->ThrowError("Destination width does not match clip width.");
   if (sources.front()->GetHeight() != vi.height) env->ThrowError("Destination height does not match clip height.");
 
-  usedOptimisedPath = (env->GetCPUFlags() & CPUF_SSE2) != 0 && count <= kVectorMaxFrames &&
+  const long cpuFlags = env->GetCPUFlags();
+  if (policy == KernelPolicy::Fastest) {
+    usedKernel = fastestPlaneKernel(coefficients.data(), count, cpuFlags);
+  } else {
+    const bool sse2 = (cpuFlags & CPUF_SSE2) != 0 && count <= kVectorMaxFrames &&
                       std::all_of(coefficients.begin(), coefficients.end(), fitsVectorKernel);
-
-  // The vector kernel takes frames two at a time; the filler's coefficient
-  // of 0 leaves every pixel as it is.
-  if (count % 2 != 0) {
-    sources.push_back(clip->GetFrame(count, env));
-    coefficients.push_back(0);
-    ++count;
+    usedKernel = sse2 ? PlaneKernel::Sse2 : PlaneKernel::Portable;
+    // The SSE2 kernel takes frames two at a time; the filler's coefficient
+    // of 0 leaves every pixel as it is.
+    if (count % 2 != 0) {
+      sources.push_back(clip->GetFrame(count, env));
+      coefficients.push_back(0);
+      ++count;
+    }
   }
 
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    if (usedOptimisedPath) {
+    if (policy == KernelPolicy::Fastest) {
+      averagePlane(plane, usedKernel);
+    } else if (usedKernel == PlaneKernel::Sse2) {
       AveragePlaneOptimised(plane, env);
     } else {
       AveragePlanePortable(plane, env);
@@ -89,7 +97,9 @@ WeightedAverage::WeightedAverage(PVideoFrame destination, std::vector<PVideoFram
   }
 }
 
-void WeightedAverage::AveragePlanePortable(int plane, IScriptEnvironment*) { averagePlane(plane, Kernel::Portable); }
+void WeightedAverage::AveragePlanePortable(int plane, IScriptEnvironment*) {
+  averagePlane(plane, PlaneKernel::Portable);
+}
 
 void WeightedAverage::AveragePlaneOptimised(int plane, IScriptEnvironment* env) {
   if (count > kVectorMaxFrames) env->ThrowError("Optimised WeightedAverage can only process 32 frames.");
@@ -97,10 +107,10 @@ void WeightedAverage::AveragePlaneOptimised(int plane, IScriptEnvironment* env) 
   if (!std::all_of(coefficients.begin(), coefficients.end(), fitsVectorKernel)) {
     env->ThrowError("Optimised WeightedAverage weight coefficients too large.");
   }
-  averagePlane(plane, Kernel::Sse2);
+  averagePlane(plane, PlaneKernel::Sse2);
 }
 
-void WeightedAverage::averagePlane(int plane, Kernel kernel) {
+void WeightedAverage::averagePlane(int plane, PlaneKernel kernel) {
   if (count <= 0) return;
   // Every frame bounds the plane, not only the first: a smaller frame among
   // the sources (or a destination of another layout) must not be read or
@@ -146,10 +156,7 @@ void WeightedAverage::averagePlane(int plane, Kernel kernel) {
   job.count = count;
   job.destination = out;
   job.destinationPitch = destination->GetPitch(plane);
-  switch (kernel) {
-    case Kernel::Portable: averagePlane_c(job); break;
-    case Kernel::Sse2: averagePlane_sse2(job); break;
-  }
+  runPlaneKernel(kernel, job);
 }
 
 }  // namespace morvane

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "averaging/average_plane.h"
 #include "models/weight_span.h"
 #include "video_filter_interface.h"
 
@@ -23,6 +24,22 @@ constexpr int32_t kMaxAveragedFrames = 256;
 // Values beyond 32 bits saturate to INT32_MIN / INT32_MAX; NaN gives 0.
 int32_t ToQ14(double weight);
 
+// Which kernel the engine runs. Both write the same bytes, and both make the
+// same fetches (but for the filler), checks and messages.
+enum class KernelPolicy {
+  // The planner's choice: the SSE2 kernel when the host reports SSE2, the
+  // count is at most 32 and every coefficient fits 16 bits, the portable
+  // kernel otherwise; an odd count is paired with a filler frame (the clip's
+  // frame numbered count, at weight 0).
+  Planned,
+  // The fastest kernel that writes those bytes on this host
+  // (fastestPlaneKernel): AVX2 where the host reports it and the processor
+  // has it, the wide kernels for coefficients beyond 16 bits, up to 256
+  // frames. No filler frame is fetched: the kernels pair an odd count
+  // themselves, and the filler could be a distant frame of the clip.
+  Fastest,
+};
+
 class WeightedAverage {
  public:
   // Does all the work: fetches the frames of span's weights beyond the
@@ -31,7 +48,8 @@ class WeightedAverage {
   // nothing, checks nothing and writes nothing. Raises host errors through
   // env; an out-of-range error escapes when span has fewer weights than
   // frames. The clip is not kept.
-  WeightedAverage(PClip clip, const WeightSpan& span, IScriptEnvironment* env, VideoInfo vi);
+  WeightedAverage(PClip clip, const WeightSpan& span, IScriptEnvironment* env, VideoInfo vi,
+                  KernelPolicy policy = KernelPolicy::Planned);
 
   // An engine over frames already at hand, for running one kernel by itself:
   // count, sources and coefficients as given, no filler frame added.
@@ -52,18 +70,19 @@ class WeightedAverage {
   int32_t Count() const { return count; }
   const std::vector<PVideoFrame>& Sources() const { return sources; }
   const std::vector<int32_t>& Coefficients() const { return coefficients; }
-  // Whether construction ran the optimised kernel.
-  bool UsedOptimisedPath() const { return usedOptimisedPath; }
+  // Whether construction ran a vector kernel, and which kernel it ran
+  // (Portable also when no weight passed the threshold).
+  bool UsedOptimisedPath() const { return usedKernel != PlaneKernel::Portable; }
+  PlaneKernel UsedKernel() const { return usedKernel; }
 
  private:
-  enum class Kernel { Portable, Sse2 };
-  void averagePlane(int plane, Kernel kernel);
+  void averagePlane(int plane, PlaneKernel kernel);
 
   PVideoFrame destination;
   int32_t count = 0;
   std::vector<PVideoFrame> sources;
   std::vector<int32_t> coefficients;
-  bool usedOptimisedPath = false;
+  PlaneKernel usedKernel = PlaneKernel::Portable;
 };
 
 }  // namespace morvane

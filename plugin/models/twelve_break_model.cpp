@@ -1,6 +1,5 @@
 #include "models/twelve_break_model.h"
 
-#include <limits>
 #include <utility>
 
 #include "host/variant.h"
@@ -11,13 +10,6 @@ namespace {
 constexpr int32_t kFilmFramesPerBlock = 12;
 // Fields per film frame; the alternate variant counts every model at rate 1.
 constexpr double kTwelveBreakRate = kAlternateVariant ? 1.0 : 25.0 / 12.0;
-// Film frames in this cadence last 25/12 fields, so two changes of film frame
-// are never closer than that. A break less than one field after the one
-// before it is no change of film frame: the chooser places one when it must
-// find twelve but cannot see one of them (the last block's final break lies
-// at the clip's end, where no field follows). Counting it would invent a film
-// frame and shift every later field of the block onto the wrong one.
-constexpr double kLeastBreakSpacing = 1.0;
 
 WeightSpan singleFrame(int32_t filmFrame) {
   WeightSpan span(filmFrame, filmFrame + 1);
@@ -57,16 +49,15 @@ WeightSpan TwelveBreakModel::weight(int32_t n, IScriptEnvironment* env) {
   if (block >= blockCount_) {
     return singleFrame((n - kBlockFields * blockCount_) / 2 + kFilmFramesPerBlock * blockCount_);
   }
+  return walkBreaks(breaksOfBlock(block, env), n, kFilmFramesPerBlock * block);
+}
 
-  int32_t filmFrame = kFilmFramesPerBlock * block;
+WeightSpan TwelveBreakModel::walkBreaks(const BreakList& breaks, int32_t n, int32_t firstFilmFrame) {
+  int32_t filmFrame = firstFilmFrame;
   const double fieldStart = static_cast<double>(n);
-  double lastBreak = -std::numeric_limits<double>::infinity();
-  for (const double x : breaksOfBlock(block, env)) {
-    // Not a number fails this test and ends the walk below.
-    if (x - lastBreak < kLeastBreakSpacing) continue;
+  for (const double x : breaks) {
     if (fieldStart >= x) {
       ++filmFrame;
-      lastBreak = x;
       continue;
     }
     // The break lies after the start of field n; it is inside the field when

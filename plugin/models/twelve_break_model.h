@@ -4,9 +4,7 @@
 // clip; source index: a film frame.
 //
 // Film frames are numbered on from block to block: block c starts with film
-// frame 12c and each break inside it moves on by one, except a break less
-// than one field after the break before it, which is no change of film frame
-// at this cadence and is passed over. Fields from the end of
+// frame 12c and each break inside it moves on by one. Fields from the end of
 // the whole blocks on, or past the clip, are taken as two fields per film
 // frame without looking at them.
 #ifndef MORVANE_MODELS_TWELVE_BREAK_MODEL_H
@@ -36,6 +34,13 @@ class TwelveBreakModel : public BlendModel {
   WeightSpan weight(int32_t n, IScriptEnvironment* env) override;
 
   int32_t blockCount() const { return blockCount_; }
+
+  // The span of field n in a block whose first film frame is firstFilmFrame
+  // and whose chooser gave breaks, in list order. Every break at or before
+  // the start of field n moves on by one film frame; the first break after
+  // it ends the walk, mixing two film frames when it lies inside field n. A
+  // break that is not a number ends the walk too.
+  static WeightSpan walkBreaks(const BreakList& breaks, int32_t n, int32_t firstFilmFrame);
 
  private:
   const BreakList& breaksOfBlock(int32_t block, IScriptEnvironment* env);

@@ -87,16 +87,20 @@ PVideoFrame WovenMorvane::GetFrame(int n, IScriptEnvironment* env) {
 namespace {
 
 // The alternate variant's record of the even-parity model, written before
-// the filter is built.
+// the filter is built. A record that cannot be written must not pass for a
+// finished one.
 void writeDiagnostic(TwelveBreakModel* model, const PClip& clip, IScriptEnvironment* env) {
+  static const char kCannotWrite[] = "ExperimentalReversalAlpha: cannot write test output.txt.";
   FieldSelector selector(0);
   const PClip picker = new FieldPicker(clip, 0, env);
   Composition composition(model, &selector);
   std::ofstream out("test output.txt", std::ios::out | std::ios::trunc);
+  if (!out.is_open()) env->ThrowError(kCannotWrite);
   out << "int index =" << composition.weight(picker->GetVideoInfo().num_frames - 1, env).end << "\n";
   for (int32_t i = 0; i < 600; ++i) out << i << "\t" << composition.weight(i, env).first << "\n";
   out << "\n";
-  out.flush();
+  out.close();
+  if (out.fail()) env->ThrowError(kCannotWrite);
 }
 
 }  // namespace

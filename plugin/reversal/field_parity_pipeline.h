@@ -19,8 +19,8 @@ namespace morvane {
 
 class TwelveBreakModel;
 
-// Keeps the frames parity, parity + 2, parity + 4, ... of its child. When
-// the child's count minus parity is odd, its last frame is not kept.
+// Keeps the frames parity, parity + 2, parity + 4, ... of its child, the
+// child's last frame of this parity included.
 class FieldPicker : public GenericVideoFilter {
  public:
   FieldPicker(PClip child, int32_t parity, IScriptEnvironment* env);

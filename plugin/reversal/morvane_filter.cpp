@@ -47,7 +47,6 @@ void Morvane::analyseModel(IScriptEnvironment* env) {
   isPure.assign(count, false);
   pureSource.assign(count, 0);
   isNamed.assign(count, false);
-  std::vector<std::vector<int32_t>> copies(count);
 
   for (int32_t i = 0; i < inputFrames; ++i) {
     const WeightSpan span = model->weight(i, env);
@@ -65,12 +64,7 @@ void Morvane::analyseModel(IScriptEnvironment* env) {
       isPure.at(static_cast<size_t>(f)) = true;
       pureSource.at(static_cast<size_t>(f)) = i;
       isNamed.at(static_cast<size_t>(f)) = true;
-      copies[static_cast<size_t>(f)].push_back(i);
     }
-  }
-  passedSource.assign(count, 0);
-  for (size_t f = 0; f < count; ++f) {
-    if (!copies[f].empty()) passedSource[f] = copies[f][copies[f].size() / 2];
   }
 
   vi.num_frames = outputFrames;
@@ -107,7 +101,7 @@ int32_t Morvane::shownFrame(int32_t n) const {
 }
 
 int32_t Morvane::passedCopy(int32_t n) const {
-  return isPure.at(static_cast<size_t>(n)) ? passedSource[static_cast<size_t>(n)] : -1;
+  return isPure.at(static_cast<size_t>(n)) ? pureSource[static_cast<size_t>(n)] : -1;
 }
 
 PVideoFrame Morvane::GetFrame(int n, IScriptEnvironment* env) {
@@ -126,7 +120,7 @@ PVideoFrame Morvane::GetFrame(int n, IScriptEnvironment* env) {
 
 PVideoFrame Morvane::produce(int32_t n, IScriptEnvironment* env) {
   const int32_t shown = shownFrame(n);
-  if (isPure.at(static_cast<size_t>(shown))) return child->GetFrame(passedSource.at(static_cast<size_t>(shown)), env);
+  if (isPure.at(static_cast<size_t>(shown))) return child->GetFrame(pureSource.at(static_cast<size_t>(shown)), env);
   const WeightSpan recipe = recipeFor(shown, env);
   PVideoFrame result;
   {
@@ -176,19 +170,22 @@ WeightSpan Morvane::recipeFor(int32_t n, IScriptEnvironment* env) {
     // i - j + 1 rows.
     recipe.weightOf(k) = inverse.at(n - j, k - first);
   }
-  keepBrightness(recipe, system, inverse, n - j);
+  // Only a padded system leaves frames undetermined by construction; any
+  // other keeps the pseudo-inverse's weights as they are, rank-deficient or
+  // not.
+  if (childCount < outputCount) keepBrightness(recipe, system, inverse, n - j);
   return recipe;
 }
 
-// The recipe rebuilds row r of X A times the window's true frames. When the
-// system pins frame r down, that row is the unit row and nothing changes.
-// When it does not (the stretch has more output frames than independent
-// child frames: a spurious break in a still, the end of the clip), the
-// minimum-norm solution gives the frame only part of the light there is: a
-// still comes out darker, a frame seen in a single small share nearly
-// black. Scaling the recipe so the shares of the window's frames add up to
-// one keeps the picture's brightness; the frame then shows the nearest
-// mixture of frames the system can tell apart.
+// For a padded system (more output frames than child frames: a spurious
+// break, the end of the clip). The recipe rebuilds row r of X A times the
+// window's true frames. When the system pins frame r down, that row is the
+// unit row and nothing changes. When it does not, the minimum-norm solution
+// gives the frame only part of the light there is: a still comes out
+// darker, a frame seen in a single small share nearly black. Scaling the
+// recipe so the shares of the window's frames add up to one keeps the
+// picture's brightness; the frame then shows the nearest mixture of frames
+// the system can tell apart.
 void Morvane::keepBrightness(WeightSpan& recipe, const Matrix& system, const Matrix& inverse, int32_t r) {
   const int32_t childCount = static_cast<int32_t>(recipe.weights.size());
   double own = 0.0;

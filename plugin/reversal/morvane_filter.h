@@ -30,10 +30,11 @@ class Morvane : public GenericVideoFilter {
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
 
   // The weights over child frames that rebuild output frame n from the
-  // stretch between its nearest unmixed copies. Meant for a frame that has no
-  // unmixed copy. A stretch with more output frames than child frames gets
-  // its minimum-norm solution, and a frame the stretch does not pin down is
-  // scaled to full brightness. Throws std::out_of_range for n outside the output and
+  // stretch between its nearest unmixed copies: the frame's row of the
+  // pseudo-inverse. Meant for a frame that has no unmixed copy. A stretch
+  // with more output frames than child frames gets its minimum-norm
+  // solution, scaled to full brightness for a frame it does not pin down.
+  // Throws std::out_of_range for n outside the output and
   // std::runtime_error when the system cannot be solved.
   WeightSpan recipeFor(int32_t n, IScriptEnvironment* env);
 
@@ -43,7 +44,8 @@ class Morvane : public GenericVideoFilter {
   int32_t shownFrame(int32_t n) const;
 
   // The child frame passed through for output frame n when n has an
-  // unmixed copy, else -1. Throws std::out_of_range for n outside the output.
+  // unmixed copy (the highest-numbered one), else -1. Throws
+  // std::out_of_range for n outside the output.
   int32_t passedCopy(int32_t n) const;
 
   int32_t inputFrameCount() const { return inputFrames; }
@@ -58,14 +60,9 @@ class Morvane : public GenericVideoFilter {
   BlendModel* model;
   std::vector<bool> isPure;
   // The child frame that is the unmixed copy (the highest such); 0 where
-  // isPure is false. It bounds the windows of the blend systems.
+  // isPure is false. It is passed through and bounds the windows of the
+  // blend systems.
   std::vector<int32_t> pureSource;
-  // The unmixed copy passed through: the middle one of all copies, the
-  // higher of two. A correct model gives a frame one or two copies per
-  // parity; a run of three or more means the model has merged film frames
-  // it could not tell apart (a block with breaks missing), and the copies
-  // at the run's ends are the ones most likely to lie past a missed break.
-  std::vector<int32_t> passedSource;
   int32_t inputFrames = 0;
   int32_t outputFrames = 0;
   // True where some child frame's span gives the output frame a weight other

@@ -65,4 +65,17 @@ TEST(Environment, HidingSimdClearsTheFlags) {
   EXPECT_EQ(env.GetCPUFlags(), 0);
 }
 
+// Plug-ins choose their AVX2 kernels by this bit, so it must follow the
+// processor (and the system's saving of the AVX registers).
+TEST(Environment, ReportsTheProcessorsVectorFeatures) {
+#if defined(__x86_64__) || defined(__i386__)
+  frameserver::Environment env;
+  __builtin_cpu_init();
+  EXPECT_EQ((env.GetCPUFlags() & CPUF_SSE2) != 0, __builtin_cpu_supports("sse2") != 0);
+  EXPECT_EQ((env.GetCPUFlags() & CPUF_AVX2) != 0, __builtin_cpu_supports("avx2") != 0);
+#else
+  GTEST_SKIP() << "x86 only";
+#endif
+}
+
 }  // namespace

@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +87,10 @@ TEST(Y4mReader, MalformedFilesAreRejectedWithOneLineNamingFileAndFault) {
       {"truncated last frame", Y4m(good_header, 2, k4x4Yv12) + "FRAME\n" + Payload(2, k4x4Yv12 - 1),
        "truncated frame 2"},
       {"marker without newline", Y4m(good_header, 1, k4x4Yv12) + "FRAME", "frame header 1 is not terminated"},
+      // Header bytes echoed in a message are spelled out, never sent to the terminal as they are.
+      {"CRLF header", Y4m("YUV4MPEG2 W4 H4 F25:1\r", 1, k4x4Yv12), "bad F tag 'F25:1\\r'"},
+      {"escape sequence", Y4m(good_header + " C\x1b[2J\t\xff", 1, k4x4Yv12),
+       "unsupported colour space C\\x1B[2J\\t\\xFF"},
   };
   fs_test::TempDir dir;
   for (const Case& c : cases) {
@@ -96,6 +104,8 @@ TEST(Y4mReader, MalformedFilesAreRejectedWithOneLineNamingFileAndFault) {
       EXPECT_EQ(message.rfind(file + ": ", 0), 0u) << message;
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](char ch) { return ch > 0 && ch < 0x20; }))
+          << message;
     }
   }
 }
@@ -222,6 +232,73 @@ TEST(Y4mReader, BadStandardInputIsNamedAsSuch) {
   } catch (const InputError& error) {
     EXPECT_STREQ(error.what(), "stdin: not a y4m file (no YUV4MPEG2 signature)");
   }
+}
+
+TEST(Y4mReader, ThePixelAspectIsKeptForTheWriter) {
+  struct Case {
+    const char* tags;
+    const char* aspect;
+  } cases[] = {{"", ""}, {" A16:15", "16:15"}, {" A0:0", "0:0"}, {" A0128:0117", "128:117"}};
+  fs_test::TempDir dir;
+  for (const Case& c : cases) {
+    const PClip clip = OpenY4m(dir.Write("a.y4m", Y4m(std::string("YUV4MPEG2 W4 H4 F25:1") + c.tags, 1, k4x4Yv12)));
+    EXPECT_EQ(frameserver::Y4mDetailsOf(clip)->aspect, c.aspect) << c.tags;
+  }
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(Y4mReader, AClipLetsGoOfItsFileWhenReleased) {
+  fs_test::TempDir dir;
+  const std::string file = dir.Write("c.y4m", Y4m("YUV4MPEG2 W4 H4 F25:1", 2, k4x4Yv12));
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 300; ++i) {
+    const PClip clip = OpenY4m(file);
+    clip->GetFrame(1, nullptr);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(Y4mReader, FramesMayBeReadFromSeveralThreadsAtOnce) {
+  constexpr int kFrames = 40;
+  constexpr size_t kFrameSize = 64 * 48 * 3 / 2;
+  fs_test::TempDir dir;
+  const PClip clip = OpenY4m(dir.Write("t.y4m", Y4m("YUV4MPEG2 W64 H48 F25:1", kFrames, kFrameSize)));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < kFrames; ++i) {
+          const int n = (i * (2 * t + 1) + round) % kFrames;  // each thread its own order
+          if (FrameBytes(clip->GetFrame(n, nullptr), true) != Payload(n, kFrameSize)) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Y4mReader, AFileCutShortAfterOpeningFailsTheFramesItLostNamingTheFile) {
+  fs_test::TempDir dir;
+  const std::string header = "YUV4MPEG2 W4 H4 F25:1\n";
+  const std::string file = dir.Write("cut.y4m", Y4m("YUV4MPEG2 W4 H4 F25:1", 3, k4x4Yv12));
+  const PClip clip = OpenY4m(file);
+  // Frame 2 keeps its header and half its pixels.
+  std::filesystem::resize_file(file, header.size() + 2 * (6 + k4x4Yv12) + 6 + k4x4Yv12 / 2);
+  EXPECT_EQ(FrameBytes(clip->GetFrame(1, nullptr), true), Payload(1, k4x4Yv12));
+  const std::string expected = file + ": changed while being read (frame 2 is cut short)";
+  try {
+    clip->GetFrame(2, nullptr);
+    ADD_FAILURE() << "read a frame the file no longer holds";
+  } catch (const InputError& error) {
+    EXPECT_EQ(error.what(), expected);
+  }
+  EXPECT_EQ(frameserver::FirstSourceFailure().value_or(""), expected);
 }
 
 }  // namespace

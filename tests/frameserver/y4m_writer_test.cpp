@@ -15,6 +15,7 @@
 namespace {
 
 using frameserver::InputError;
+using frameserver::OutputError;
 using frameserver::Y4mWriter;
 
 VideoInfo Info(int pixel_type, int width, int height, int frames) {
@@ -96,13 +97,47 @@ TEST(Y4mWriter, NothingIsLeftWithoutCommitAndAnOldFileSurvives) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"old.y4m"});
 }
 
-TEST(Y4mWriter, UnwritableTargetsAndUnwritableFormatsAreInputErrors) {
+TEST(Y4mWriter, UnwritableTargetsAreOutputErrorsAndUnwritableFormatsInputErrors) {
   fs_test::TempDir dir;
   const VideoInfo yv12 = Info(VideoInfo::CS_YV12, 8, 4, 1);
-  EXPECT_THROW(Y4mWriter(dir.File("no/such/dir/out.y4m"), yv12, Y4mWriter::Scan::Progressive), InputError);
+  EXPECT_THROW(Y4mWriter(dir.File("no/such/dir/out.y4m"), yv12, Y4mWriter::Scan::Progressive), OutputError);
   EXPECT_THROW(Y4mWriter(dir.File("rgb.y4m"), Info(VideoInfo::CS_BGR32, 8, 4, 1), Y4mWriter::Scan::Progressive),
                InputError);
   EXPECT_TRUE(dir.Entries().empty());
+}
+
+TEST(Y4mWriter, TheInputsAspectAndChromaSitingAreKeptWhereTheyFit) {
+  struct Case {
+    int pixel_type;
+    const char* colour_space;  // the input's C tag; nullptr: no input given
+    const char* aspect;
+    const char* header;
+  } cases[] = {
+      {VideoInfo::CS_YV12, nullptr, "", "YUV4MPEG2 W8 H4 F25:1 Ip A0:0 C420jpeg\n"},
+      {VideoInfo::CS_YV12, "420mpeg2", "16:15", "YUV4MPEG2 W8 H4 F25:1 Ip A16:15 C420mpeg2\n"},
+      {VideoInfo::CS_YV12, "420paldv", "", "YUV4MPEG2 W8 H4 F25:1 Ip A0:0 C420paldv\n"},
+      {VideoInfo::CS_YV12, "420", "64:45", "YUV4MPEG2 W8 H4 F25:1 Ip A64:45 C420\n"},
+      // A siting that does not fit the written format gives way to the format's own.
+      {VideoInfo::CS_YV16, "420mpeg2", "16:15", "YUV4MPEG2 W8 H4 F25:1 Ip A16:15 C422\n"},
+      {VideoInfo::CS_YV12, "444", "1:1", "YUV4MPEG2 W8 H4 F25:1 Ip A1:1 C420jpeg\n"},
+  };
+  fs_test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const VideoInfo vi = Info(c.pixel_type, 8, 4, 1);
+    frameserver::Y4mDetails like;
+    if (c.colour_space != nullptr) {
+      like.colour_space = c.colour_space;
+      like.aspect = c.aspect;
+    }
+    const std::string file = dir.File("out.y4m");
+    {
+      Y4mWriter writer(file, vi, Y4mWriter::Scan::Progressive, c.colour_space != nullptr ? &like : nullptr);
+      writer.Write(*PatternClip(vi)->GetFrame(0, nullptr));
+      writer.Commit();
+    }
+    EXPECT_EQ(fs_test::ReadAll(file).rfind(c.header, 0), 0u) << fs_test::ReadAll(file).substr(0, 50);
+  }
 }
 
 // Points standard output somewhere else for the life of the object.
@@ -140,7 +175,7 @@ TEST(Y4mWriter, StandardOutputGetsTheSameBytesAsAFile) {
   EXPECT_EQ(fs_test::ReadAll(captured), fs_test::ReadAll(file));
 }
 
-TEST(Y4mWriter, AClosedPipeOrAFullDiskIsAnInputErrorNotACrash) {
+TEST(Y4mWriter, AClosedPipeOrAFullDiskIsAnOutputErrorNotACrash) {
   const VideoInfo vi = Info(VideoInfo::CS_YV12, 64, 64, 1);
   const PClip source = PatternClip(vi);
   auto write_to_stdout = [&] {
@@ -154,14 +189,14 @@ TEST(Y4mWriter, AClosedPipeOrAFullDiskIsAnInputErrorNotACrash) {
   ::close(pipe_fds[0]);
   {
     RedirectedStandardOutput redirect(pipe_fds[1]);
-    EXPECT_THROW(write_to_stdout(), InputError);
+    EXPECT_THROW(write_to_stdout(), OutputError);
   }
   ::close(pipe_fds[1]);
 
   const int full = ::open("/dev/full", O_WRONLY);
   if (full >= 0) {
     RedirectedStandardOutput redirect(full);
-    EXPECT_THROW(write_to_stdout(), InputError);
+    EXPECT_THROW(write_to_stdout(), OutputError);
     ::close(full);
   }
 }

@@ -1,8 +1,10 @@
-// The one error type the frame server raises for bad input.
+// The errors the frame server raises.
 #ifndef FRAMESERVER_ERRORS_H
 #define FRAMESERVER_ERRORS_H
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace frameserver {
 
@@ -12,6 +14,20 @@ class InputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// An output that cannot be created or written: one line naming the file,
+// e.g. "out.y4m: write failed: No space left on device".
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A source that fails while frames are being served throws an InputError,
+// but a filter between it and the caller may replace that with its own
+// message. Sources also note the first such failure here (safe from several
+// threads), so the caller can still name the input that failed.
+void NoteSourceFailure(const std::string& message);
+std::optional<std::string> FirstSourceFailure();
 
 }  // namespace frameserver
 

@@ -4,7 +4,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "frameserver/output_file.h"
+#include "frameserver/y4m_reader.h"
 #include "video_filter_interface.h"
 
 namespace frameserver {
@@ -13,22 +16,30 @@ class Y4mWriter {
  public:
   enum class Scan { Progressive, TopFirst, BottomFirst };
 
-  // path "-" writes to standard output. A file is written under a temporary name in the same
-  // directory and renamed by Commit(); without Commit the destructor removes it (no partial output).
-  // Throws InputError when the file cannot be created or vi is not a planar
-  // YUV layout.
-  Y4mWriter(const std::string& path, const VideoInfo& vi, Scan scan);
+  // Writes into output, which the caller made before the work began and
+  // keeps until the writer is gone; Commit commits it. like, when given,
+  // is the y4m input the clip was made from: its pixel aspect (A) and its
+  // chroma siting (C) carry over where they fit the written format (encoders
+  // downstream rely on both). Throws InputError when vi is not a planar YUV
+  // layout, OutputError when the header cannot be written.
+  Y4mWriter(OutputFile& output, const VideoInfo& vi, Scan scan, const Y4mDetails* like = nullptr);
+  // As above, into an OutputFile of its own for path ("-" is standard
+  // output). Without Commit the target is left as it was.
+  Y4mWriter(const std::string& path, const VideoInfo& vi, Scan scan, const Y4mDetails* like = nullptr);
   Y4mWriter(const Y4mWriter&) = delete;
   Y4mWriter& operator=(const Y4mWriter&) = delete;
-
-  void Write(const VideoFrame& frame);  // throws InputError on a write failure (disk full, closed pipe)
-  void Commit();
   ~Y4mWriter();
 
+  void Write(const VideoFrame& frame);  // throws OutputError on a write failure (disk full, closed pipe)
+  void Commit();
+
  private:
-  class Sink;
-  std::unique_ptr<Sink> sink_;
+  void WriteHeader(Scan scan, const Y4mDetails* like);
+
+  std::unique_ptr<OutputFile> owned_;
+  OutputFile* output_;
   VideoInfo vi_;
+  std::vector<unsigned char> buffer_;  // one frame as written, kept between frames
 };
 
 // The scan a clip's image-type bits ask for.

@@ -1,8 +1,12 @@
 // The plane kernels on raw memory: the pixel rule on small fixtures, and the
 // vector kernels held to the portable kernel's bytes on random guarded planes.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,35 +22,40 @@ using morvane::PlaneJob;
 struct Kernel {
   const char* name;
   void (*run)(const PlaneJob&);
-  bool vector;  // bound by the vector kernels' limits
+  morvane::PlaneKernel id;
+  bool vector;
 };
 
+// The AVX2 kernels only where the processor has AVX2.
 std::vector<Kernel> KernelsOnThisMachine() {
-  std::vector<Kernel> kernels = {{"portable", morvane::averagePlane_c, false},
-                                 {"sse2", morvane::averagePlane_sse2, true}};
+  using morvane::PlaneKernel;
+  std::vector<Kernel> kernels = {{"portable", morvane::averagePlane_c, PlaneKernel::Portable, false},
+                                 {"sse2", morvane::averagePlane_sse2, PlaneKernel::Sse2, true},
+                                 {"sse2wide", morvane::averagePlane_sse2wide, PlaneKernel::Sse2Wide, true}};
+  if (morvane::processorHasAvx2()) {
+    kernels.push_back({"avx2", morvane::averagePlane_avx2, PlaneKernel::Avx2, true});
+    kernels.push_back({"avx2wide", morvane::averagePlane_avx2wide, PlaneKernel::Avx2Wide, true});
+  } else {
+    std::printf("note: this processor has no AVX2; the AVX2 kernels are not tested\n");
+  }
   return kernels;
-}
-
-bool WithinVectorLimits(const std::vector<int32_t>& coefficients) {
-  if (coefficients.size() % 2 != 0 || coefficients.size() > static_cast<size_t>(morvane::kVectorMaxFrames)) {
-    return false;
-  }
-  for (int32_t q : coefficients) {
-    if (q < morvane::kVectorMinCoefficient || q > morvane::kVectorMaxCoefficient) return false;
-  }
-  return true;
 }
 
 // A plane in an allocation that ends right after the last row's width, so
 // AddressSanitizer reports any read past it. Rows before the last keep
-// pitch - width bytes of padding.
+// pitch - width bytes of padding; lead bytes before the first row make its
+// start unaligned.
 struct TightPlane {
-  int width, height, pitch;
+  int width, height, pitch, lead;
   std::vector<uint8_t> bytes;
 
-  TightPlane(int width, int height, int pitch)
-      : width(width), height(height), pitch(pitch), bytes(static_cast<size_t>(pitch) * (height - 1) + width) {}
-  uint8_t* row(int y) { return bytes.data() + static_cast<size_t>(y) * pitch; }
+  TightPlane(int width, int height, int pitch, int lead = 0)
+      : width(width),
+        height(height),
+        pitch(pitch),
+        lead(lead),
+        bytes(static_cast<size_t>(lead) + static_cast<size_t>(pitch) * (height - 1) + width) {}
+  uint8_t* row(int y) { return bytes.data() + lead + static_cast<size_t>(y) * pitch; }
 };
 
 // A destination plane with guard bytes around it; everything outside the
@@ -56,21 +65,23 @@ constexpr int kGuard = 64;
 
 struct GuardedDestination {
   int width, height, pitch;
+  int guard;  // bytes before the first row
   std::vector<uint8_t> bytes;
 
-  GuardedDestination(int width, int height, int pitch)
+  GuardedDestination(int width, int height, int pitch, int lead = 0)
       : width(width),
         height(height),
         pitch(pitch),
-        bytes(static_cast<size_t>(pitch) * (height - 1) + width + 2 * kGuard, kUnwritten) {}
-  uint8_t* row(int y) { return bytes.data() + kGuard + static_cast<size_t>(y) * pitch; }
+        guard(kGuard + lead),
+        bytes(static_cast<size_t>(pitch) * (height - 1) + width + 2 * kGuard + lead, kUnwritten) {}
+  uint8_t* row(int y) { return bytes.data() + guard + static_cast<size_t>(y) * pitch; }
   uint8_t at(int x, int y) { return row(y)[x]; }
 
   // Offsets of bytes outside the picture that no longer hold 0x88.
   std::vector<size_t> WrittenOutside() {
     std::vector<size_t> hits;
     for (size_t i = 0; i < bytes.size(); ++i) {
-      const ptrdiff_t offset = static_cast<ptrdiff_t>(i) - kGuard;
+      const ptrdiff_t offset = static_cast<ptrdiff_t>(i) - guard;
       const bool inside = offset >= 0 && offset / pitch < height && offset % pitch < width;
       if (!inside && bytes[i] != kUnwritten) hits.push_back(i);
     }
@@ -134,7 +145,18 @@ const PixelCase kPixelCases[] = {
     {"1.5 and -0.5 on 200 and 0", {24576, -8191}, {200, 0}, 255},
     {"1.5 and -0.5 on 0 and 200", {24576, -8191}, {0, 200}, 0},
     {"16-bit extremes", {32767, -32768}, {255, 255}, 0},
-    {"odd count, portable only", {5461, 5461, 5462}, {30, 60, 90}, 60},
+    {"odd count", {5461, 5461, 5462}, {30, 60, 90}, 60},
+    // The largest sums the 16-bit kernels take: 256 frames at the extremes.
+    {"256 frames of 32767 on 255", std::vector<int32_t>(256, 32767), std::vector<uint8_t>(256, 255), 255},
+    {"256 frames of -32768 on 255", std::vector<int32_t>(256, -32768), std::vector<uint8_t>(256, 255), 0},
+    // The wide kernels' range: q = h * 65536 + l with both words in 16 bits.
+    {"largest wide coefficient on 255", {morvane::kWideMaxCoefficient, 0}, {255, 0}, 255},
+    {"wide giants cancelling to 1", {morvane::kWideMaxCoefficient, kMin32, 40961}, {1, 1, 1}, 1},
+    {"wide giants cancelling to 0", {morvane::kWideMaxCoefficient, kMin32, 40960}, {1, 1, 1}, 0},
+    {"256 largest wide coefficients on 255", std::vector<int32_t>(256, morvane::kWideMaxCoefficient),
+     std::vector<uint8_t>(256, 255), 255},
+    {"256 of INT32_MIN on 255", std::vector<int32_t>(256, kMin32), std::vector<uint8_t>(256, 255), 0},
+    {"low words all -32768", {32768, 98304, -32768}, {255, 10, 255}, 60},
     // Products and sums beyond 32 bits: the exact sum decides.
     {"INT32_MAX on 255", {kMax32, 0}, {255, 0}, 255},
     {"INT32_MIN on 255", {kMin32, 0}, {255, 0}, 0},
@@ -142,21 +164,25 @@ const PixelCase kPixelCases[] = {
     {"many huge terms", std::vector<int32_t>(256, kMax32), std::vector<uint8_t>(256, 255), 255},
 };
 
+// Every kernel runs every case: outside its range a vector kernel hands the
+// plane to the portable one. Width 19 runs the 128-bit groups and their
+// shifted last group, width 45 the AVX2 kernels' 32-column groups too.
 TEST(AveragePlaneTest, EveryKernelFollowsThePixelRule) {
-  constexpr int kWidth = 19, kHeight = 2;
-  for (const PixelCase& c : kPixelCases) {
-    Planes planes;
-    for (uint8_t value : c.bytes) {
-      planes.sources.emplace_back(kWidth, kHeight, kWidth + 3);
-      std::memset(planes.sources.back().bytes.data(), value, planes.sources.back().bytes.size());
-    }
-    for (const Kernel& kernel : KernelsOnThisMachine()) {
-      if (kernel.vector && !WithinVectorLimits(c.coefficients)) continue;
-      SCOPED_TRACE(std::string(c.name) + " / " + kernel.name);
-      GuardedDestination out(kWidth, kHeight, kWidth + 5);
-      kernel.run(planes.JobFor(c.coefficients, out));
-      EXPECT_EQ(out.Picture(), std::vector<uint8_t>(kWidth * kHeight, c.expected));
-      EXPECT_TRUE(out.WrittenOutside().empty());
+  constexpr int kHeight = 2;
+  for (const int width : {19, 45}) {
+    for (const PixelCase& c : kPixelCases) {
+      Planes planes;
+      for (uint8_t value : c.bytes) {
+        planes.sources.emplace_back(width, kHeight, width + 3);
+        std::memset(planes.sources.back().bytes.data(), value, planes.sources.back().bytes.size());
+      }
+      for (const Kernel& kernel : KernelsOnThisMachine()) {
+        SCOPED_TRACE(std::string(c.name) + " / " + kernel.name + " / width " + std::to_string(width));
+        GuardedDestination out(width, kHeight, width + 5);
+        kernel.run(planes.JobFor(c.coefficients, out));
+        EXPECT_EQ(out.Picture(), std::vector<uint8_t>(static_cast<size_t>(width) * kHeight, c.expected));
+        EXPECT_TRUE(out.WrittenOutside().empty());
+      }
     }
   }
 }
@@ -198,43 +224,131 @@ TEST(AveragePlaneTest, EmptyPlaneIsLeftAlone) {
   }
 }
 
-// Coefficients the engine can hand the vector kernels: ordinary weights, the
-// full 16-bit range (mostly saturating), and the extremes themselves.
-int32_t RandomCoefficient(std::mt19937& random, int mode) {
-  switch (mode) {
-    case 0: return std::uniform_int_distribution<int32_t>(-6000, 12000)(random);
-    case 1: return std::uniform_int_distribution<int32_t>(-32768, 32767)(random);
-    default: {
-      static constexpr int32_t kEdges[] = {-32768, 32767, 0, 16384, -32767, 1, -1};
-      return kEdges[std::uniform_int_distribution<size_t>(0, std::size(kEdges) - 1)(random)];
-    }
-  }
+// Coefficient families, each on the planes it needs to reach the interesting
+// sums (random planes saturate most sums of large coefficients; planes close
+// to one another let large weights cancel to in-range bytes).
+enum Family {
+  kOrdinary,        // weights of a blend
+  kFull16,          // the whole 16-bit range, mostly saturating
+  kEdges16,         // the 16-bit extremes themselves
+  kWideRecipe,      // weights up to +-8 adding up to 1, as least squares makes them
+  kFullWide,        // the whole range of the wide kernels
+  kEdgesWide,       // the wide kernels' word boundaries
+  kBeyondWide,      // at least one coefficient past the wide range
+  kCancellingGiants,  // pairs (G, r - G) on identical planes
+  kFamilies
+};
+
+constexpr int32_t kWideMax = morvane::kWideMaxCoefficient;
+
+int32_t Pick(std::mt19937& random, std::initializer_list<int32_t> values) {
+  return *(values.begin() + std::uniform_int_distribution<size_t>(0, values.size() - 1)(random));
 }
 
+std::vector<int32_t> RandomCoefficients(std::mt19937& random, Family family, int count) {
+  const auto uniform = [&](int64_t low, int64_t high) {
+    return static_cast<int32_t>(std::uniform_int_distribution<int64_t>(low, high)(random));
+  };
+  std::vector<int32_t> q(static_cast<size_t>(count));
+  switch (family) {
+    case kOrdinary:
+      for (int32_t& c : q) c = uniform(-6000, 12000);
+      break;
+    case kFull16:
+      for (int32_t& c : q) c = uniform(-32768, 32767);
+      break;
+    case kEdges16:
+      for (int32_t& c : q) c = Pick(random, {-32768, 32767, 0, 16384, -32767, 1, -1});
+      break;
+    case kWideRecipe: {
+      double sum = 0;
+      for (int i = 0; i + 1 < count; ++i) {
+        const double weight = std::uniform_real_distribution<double>(-8.0, 8.0)(random);
+        q[i] = static_cast<int32_t>(weight * 16384 + 0.5);
+        sum += weight;
+      }
+      q.back() = static_cast<int32_t>((1.0 - sum) * 16384 + 0.5);
+      break;
+    }
+    case kFullWide:
+      for (int32_t& c : q) c = uniform(std::numeric_limits<int32_t>::min(), kWideMax);
+      break;
+    case kEdgesWide:
+      for (int32_t& c : q) {
+        c = Pick(random, {kWideMax, kWideMax - 1, kMin32, kMin32 + 1, 32768, -32769, 65535, 65536, -65536, -65537,
+                          98304, 0, 16384});
+      }
+      break;
+    case kBeyondWide:
+      for (int32_t& c : q) c = uniform(-40000, 40000);
+      q[std::uniform_int_distribution<size_t>(0, q.size() - 1)(random)] = uniform(int64_t{kWideMax} + 1, kMax32);
+      break;
+    case kCancellingGiants:
+      for (int i = 0; i < count; ++i) {
+        q[i] = uniform(-6000, 12000);
+        if (i % 2 == 1) {
+          const int32_t giant = uniform(1 << 24, kWideMax);
+          q[i - 1] = giant;
+          q[i] = q[i] - giant;
+        }
+      }
+      break;
+    case kFamilies: break;
+  }
+  return q;
+}
+
+// Every kernel against the portable one on seeded random planes: every width
+// from 1 to 100 and a few frame-sized ones, counts odd and even up to 256,
+// random pitches, unaligned rows, sources that end right after their last
+// row, a destination guarded by 0x88.
 TEST(AveragePlaneTest, VectorKernelsWriteThePortableBytesOnRandomPlanes) {
   std::mt19937 random(20261222);
   const std::vector<Kernel> kernels = KernelsOnThisMachine();
-  for (int width = 1; width <= 100; ++width) {
-    for (int trial = 0; trial < 3; ++trial) {
-      const int count = 2 * std::uniform_int_distribution<int>(1, morvane::kVectorMaxFrames / 2)(random);
-      const int height = std::uniform_int_distribution<int>(1, 4)(random);
-      const int mode = trial;
-      Planes planes;
-      std::vector<int32_t> coefficients;
-      for (int i = 0; i < count; ++i) {
-        planes.sources.emplace_back(width, height, width + std::uniform_int_distribution<int>(0, 20)(random));
-        for (uint8_t& b : planes.sources.back().bytes) b = static_cast<uint8_t>(random());
-        coefficients.push_back(RandomCoefficient(random, mode));
-      }
-      const int destinationPitch = width + std::uniform_int_distribution<int>(0, 20)(random);
+  std::vector<int> widths(100);
+  std::iota(widths.begin(), widths.end(), 1);
+  widths.insert(widths.end(), {255, 360, 719, 720, 1920});
+  for (const int width : widths) {
+    for (int f = 0; f < kFamilies; ++f) {
+      const Family family = static_cast<Family>(f);
+      const bool manyFrames = (width + f) % 13 == 0;
+      const int count = manyFrames ? std::uniform_int_distribution<int>(33, morvane::kKernelMaxFrames)(random)
+                                   : std::uniform_int_distribution<int>(1, morvane::kVectorMaxFrames)(random);
+      const int height = std::uniform_int_distribution<int>(1, width > 100 ? 2 : 4)(random);
+      const bool closePlanes = family == kWideRecipe;
+      const std::vector<int32_t> coefficients = RandomCoefficients(random, family, count);
 
-      GuardedDestination reference(width, height, destinationPitch);
+      Planes planes;
+      std::vector<uint8_t> base(static_cast<size_t>(width) * height);
+      for (uint8_t& b : base) b = static_cast<uint8_t>(random());
+      for (int i = 0; i < count; ++i) {
+        planes.sources.emplace_back(width, height, width + std::uniform_int_distribution<int>(0, 40)(random),
+                                    std::uniform_int_distribution<int>(0, 31)(random));
+        TightPlane& plane = planes.sources.back();
+        const bool copy = family == kCancellingGiants && i % 2 == 1;
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            uint8_t value = static_cast<uint8_t>(random());
+            if (closePlanes) {
+              const int noise = std::uniform_int_distribution<int>(-3, 3)(random);
+              const int noisy = base[static_cast<size_t>(y) * width + x] + noise;
+              value = static_cast<uint8_t>(std::clamp(noisy, 0, 255));
+            }
+            if (copy) value = planes.sources[i - 1].row(y)[x];
+            plane.row(y)[x] = value;
+          }
+        }
+      }
+      const int destinationPitch = width + std::uniform_int_distribution<int>(0, 40)(random);
+      const int destinationLead = std::uniform_int_distribution<int>(0, 31)(random);
+
+      GuardedDestination reference(width, height, destinationPitch, destinationLead);
       morvane::averagePlane_c(planes.JobFor(coefficients, reference));
       for (const Kernel& kernel : kernels) {
         if (!kernel.vector) continue;
         SCOPED_TRACE(std::string(kernel.name) + " width " + std::to_string(width) + " frames " +
-                     std::to_string(count) + " mode " + std::to_string(mode));
-        GuardedDestination out(width, height, destinationPitch);
+                     std::to_string(count) + " family " + std::to_string(f));
+        GuardedDestination out(width, height, destinationPitch, destinationLead);
         kernel.run(planes.JobFor(coefficients, out));
         ASSERT_EQ(out.Picture(), reference.Picture());
         ASSERT_TRUE(out.WrittenOutside().empty());

@@ -17,6 +17,8 @@
 
 namespace {
 
+using morvane::KernelPolicy;
+using morvane::PlaneKernel;
 using morvane::ToQ14;
 using morvane::WeightedAverage;
 using morvane::WeightSpan;
@@ -94,6 +96,10 @@ TEST(ToQ14Test, ConvertsAndSaturates) {
   for (const auto& c : cases) EXPECT_EQ(ToQ14(c.weight), c.q14) << "weight " << c.weight;
 }
 
+// Which kernels the coefficients fit: the 16-bit ones, the wide ones, or
+// the portable kernel alone.
+enum class Fits { Words, Wide, Portable };
+
 struct SpanCase {
   const char* name;
   int32_t first;
@@ -101,6 +107,7 @@ struct SpanCase {
   std::vector<int> requests;  // frames fetched, the filler last
   std::vector<int32_t> coefficients;
   bool optimised;  // with SSE2 offered
+  Fits fits;
 };
 
 std::vector<double> Repeated(int n, double weight) { return std::vector<double>(static_cast<size_t>(n), weight); }
@@ -117,19 +124,23 @@ std::vector<T> With(std::vector<T> values, T last) {
 
 const std::vector<SpanCase>& SpanCases() {
   static const std::vector<SpanCase> cases = {
-      {"two halves", 10, {0.5, 0.5}, {10, 11}, {8192, 8192}, true},
-      {"three frames get frame 3 as filler", 10, {0.25, 0.5, 0.25}, {10, 11, 12, 3}, {4096, 8192, 4096, 0}, true},
+      {"two halves", 10, {0.5, 0.5}, {10, 11}, {8192, 8192}, true, Fits::Words},
+      {"three frames get frame 3 as filler", 10, {0.25, 0.5, 0.25}, {10, 11, 12, 3}, {4096, 8192, 4096, 0}, true,
+       Fits::Words},
       {"threshold edges", 5, {0.001953125, -0.001953125, 0.0019532, std::nan(""), 0.0, 0.001, 1.0},
-       {7, 11}, {32, 16384}, true},
-      {"darker when weights add up to less than 1", 0, {0.0, 0.3, 0.2}, {1, 2}, {4915, 3277}, true},
-      {"2.0 forces portable", 4, {2.0, -1.0}, {4, 5}, {32768, -16383}, false},
-      {"-2.0 stays optimised", 4, {-2.0, 1.5}, {4, 5}, {-32767, 24576}, true},
-      {"-0.25 is -4095", 8, {-0.25, 1.25}, {8, 9}, {-4095, 20480}, true},
-      {"32 frames optimised", 0, Repeated(32, 1.0 / 32), Range(0, 32), std::vector<int32_t>(32, 512), true},
+       {7, 11}, {32, 16384}, true, Fits::Words},
+      {"darker when weights add up to less than 1", 0, {0.0, 0.3, 0.2}, {1, 2}, {4915, 3277}, true, Fits::Words},
+      {"2.0 forces portable", 4, {2.0, -1.0}, {4, 5}, {32768, -16383}, false, Fits::Wide},
+      {"-2.0 stays optimised", 4, {-2.0, 1.5}, {4, 5}, {-32767, 24576}, true, Fits::Words},
+      {"-0.25 is -4095", 8, {-0.25, 1.25}, {8, 9}, {-4095, 20480}, true, Fits::Words},
+      {"32 frames optimised", 0, Repeated(32, 1.0 / 32), Range(0, 32), std::vector<int32_t>(32, 512), true,
+       Fits::Words},
       {"33 frames portable with filler", 0, Repeated(33, 1.0 / 33), With(Range(0, 33), 33),
-       With(std::vector<int32_t>(33, 496), 0), false},
+       With(std::vector<int32_t>(33, 496), 0), false, Fits::Words},
       {"weights far beyond 32 bits", 2, {1e6, -1e6, 0.5}, {2, 3, 4, 3},
-       {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 8192, 0}, false},
+       {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 8192, 0}, false, Fits::Portable},
+      {"least-squares weights beyond 16 bits", 6, {2.5, -1.75, 0.25}, {6, 7, 8, 3}, {40960, -28671, 4096, 0}, false,
+       Fits::Wide},
   };
   return cases;
 }
@@ -151,6 +162,7 @@ TEST(WeightedAverageTest, TakesTheWeightedFramesAndWritesTheirSum) {
         EXPECT_EQ(engine.Sources().size(), c.coefficients.size());
         const bool sse2 = (env.GetCPUFlags() & CPUF_SSE2) != 0;
         EXPECT_EQ(engine.UsedOptimisedPath(), c.optimised && sse2);
+        EXPECT_EQ(engine.UsedKernel(), c.optimised && sse2 ? PlaneKernel::Sse2 : PlaneKernel::Portable);
         result = engine.GetResult();
       }
       EXPECT_EQ(result->RefCount(), 1);
@@ -161,6 +173,51 @@ TEST(WeightedAverageTest, TakesTheWeightedFramesAndWritesTheirSum) {
         const int width = plane == PLANAR_Y ? kWidth : kWidth / 2;
         const int height = plane == PLANAR_Y ? kHeight : kHeight / 2;
         EXPECT_EQ(test_support::PlaneBytes(result, plane), Expected(c.requests, c.coefficients, plane, width, height))
+            << "plane " << plane;
+      }
+    }
+  }
+}
+
+// The kernel the fast policy should run for a case under a host's flags.
+PlaneKernel FastestFor(Fits fits, long hostFlags) {
+  if ((hostFlags & CPUF_SSE2) == 0 || fits == Fits::Portable) return PlaneKernel::Portable;
+  const bool avx2 = (hostFlags & CPUF_AVX2) != 0 && morvane::processorHasAvx2();
+  if (fits == Fits::Words) return avx2 ? PlaneKernel::Avx2 : PlaneKernel::Sse2;
+  return avx2 ? PlaneKernel::Avx2Wide : PlaneKernel::Sse2Wide;
+}
+
+TEST(WeightedAverageTest, FastestPolicyWritesTheSameBytesWithoutAFiller) {
+  const long masks[] = {0, CPUF_SSE2, CPUF_SSE2 | CPUF_AVX2};
+  for (const SpanCase& c : SpanCases()) {
+    for (long mask : masks) {
+      SCOPED_TRACE(std::string(c.name) + ", cpu mask " + std::to_string(mask));
+      // A selected weight never has the Q14 value 0, so a trailing 0 is the
+      // planner's filler frame.
+      std::vector<int> requests = c.requests;
+      std::vector<int32_t> coefficients = c.coefficients;
+      if (coefficients.back() == 0) {
+        requests.pop_back();
+        coefficients.pop_back();
+      }
+      Fixture fixture;
+      MaskedEnvironment env(mask);
+      PVideoFrame result;
+      {
+        const WeightedAverage engine(fixture.clip, SpanOf(c.first, c.weights), &env, fixture.vi,
+                                     KernelPolicy::Fastest);
+        EXPECT_EQ(fixture.memory().Requests(), requests);
+        EXPECT_EQ(engine.Coefficients(), coefficients);
+        EXPECT_EQ(engine.Count(), static_cast<int32_t>(coefficients.size()));
+        EXPECT_EQ(engine.UsedKernel(), FastestFor(c.fits, env.GetCPUFlags()))
+            << morvane::planeKernelName(engine.UsedKernel());
+        result = engine.GetResult();
+      }
+      EXPECT_EQ(result->RefCount(), 1);
+      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+        const int width = plane == PLANAR_Y ? kWidth : kWidth / 2;
+        const int height = plane == PLANAR_Y ? kHeight : kHeight / 2;
+        EXPECT_EQ(test_support::PlaneBytes(result, plane), Expected(requests, coefficients, plane, width, height))
             << "plane " << plane;
       }
     }
@@ -197,17 +254,20 @@ TEST(WeightedAverageTest, RaisesItsMessagesAfterFetching) {
       {257, right, tooMany}, {300, wider, tooMany}, {2, bothWrong, width}, {2, wider, width}, {3, taller, height},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message + " with " + std::to_string(c.frames) + " frames");
-    Fixture fixture;
-    frameserver::Environment env;
-    try {
-      const WeightedAverage engine(fixture.clip, SpanOf(0, Repeated(c.frames, 0.1)), &env, c.vi);
-      ADD_FAILURE() << "no error raised";
-    } catch (const AvisynthError& error) {
-      EXPECT_EQ(error.msg, c.message);
+    for (KernelPolicy policy : {KernelPolicy::Planned, KernelPolicy::Fastest}) {
+      SCOPED_TRACE(c.message + " with " + std::to_string(c.frames) + " frames, policy " +
+                   std::to_string(static_cast<int>(policy)));
+      Fixture fixture;
+      frameserver::Environment env;
+      try {
+        const WeightedAverage engine(fixture.clip, SpanOf(0, Repeated(c.frames, 0.1)), &env, c.vi, policy);
+        ADD_FAILURE() << "no error raised";
+      } catch (const AvisynthError& error) {
+        EXPECT_EQ(error.msg, c.message);
+      }
+      // Every selected frame is fetched before the checks, the filler never.
+      EXPECT_EQ(fixture.memory().Requests(), Range(0, c.frames));
     }
-    // Every selected frame is fetched before the checks, the filler never.
-    EXPECT_EQ(fixture.memory().Requests(), Range(0, c.frames));
   }
 }
 
@@ -217,6 +277,18 @@ TEST(WeightedAverageTest, AcceptsTwoHundredFiftySixFramesOnThePortablePath) {
   const WeightedAverage engine(fixture.clip, SpanOf(0, Repeated(256, 1.0 / 256)), &env, fixture.vi);
   EXPECT_EQ(engine.Count(), 256);
   EXPECT_FALSE(engine.UsedOptimisedPath());
+}
+
+// The vector kernels themselves take up to 256 frames: only the planner's
+// SSE2 path stops at 32.
+TEST(WeightedAverageTest, FastestPolicyKeepsTwoHundredFiftySixFramesOnAVectorKernel) {
+  Fixture fixture;
+  MaskedEnvironment env(CPUF_SSE2 | CPUF_AVX2);
+  const WeightedAverage engine(fixture.clip, SpanOf(0, Repeated(256, 1.0 / 256)), &env, fixture.vi,
+                               KernelPolicy::Fastest);
+  EXPECT_EQ(engine.Count(), 256);
+  EXPECT_EQ(engine.UsedKernel(), FastestFor(Fits::Words, env.GetCPUFlags()));
+  EXPECT_TRUE(engine.UsedOptimisedPath());
 }
 
 TEST(WeightedAverageTest, ShortWeightListStopsAtTheFirstMissingFrame) {

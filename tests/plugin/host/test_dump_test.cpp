@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frameserver/environment.h"
@@ -179,6 +181,97 @@ TEST(TestDumpTest, CreateFunctionDumpsAndReturnsZeroKeepingNothing) {
   EXPECT_EQ(result.AsInt(), 0);
   EXPECT_EQ(Lines(ReadDump()).size(), static_cast<size_t>(DumpedLines() + 1));
   EXPECT_EQ(clip->RefCount(), references + 1);  // the argument array still holds one
+}
+
+// A clip whose fields from failFrom on cannot be read: the host raises its
+// error part-way through a script function that writes files.
+class FailingFromClip : public GenericVideoFilter {
+ public:
+  FailingFromClip(PClip child, int failFrom) : GenericVideoFilter(std::move(child)), failFrom_(failFrom) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    if (n >= failFrom_) env->ThrowError("field unreadable");
+    return child->GetFrame(n, env);
+  }
+
+ private:
+  int failFrom_;
+};
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The first count lines of text, each with its line end.
+std::string FirstLines(const std::string& text, size_t count) {
+  size_t end = 0;
+  for (size_t line = 0; line < count; ++line) end = text.find('\n', end) + 1;
+  return text.substr(0, end);
+}
+
+// Fields 30 on fail. A file then holds, byte for byte, what the same call
+// writes on the readable clip up to the failing step: the complete lines
+// before the failure and nothing of a line whose numbers were not measured.
+// The error reaches the caller as the host raised it, except where the
+// alternate variant's Composition replaces it with its own, and no file is
+// left open.
+TEST(HostErrorPartWayTest, FilesKeepTheCompleteLinesAndTheErrorPasses) {
+  const FilmChanges film = FilmChanges::Cadence(3);
+  using Create = AVSValue (*)(AVSValue, void*, IScriptEnvironment*);
+  using Expect = std::string (*)(const std::string& intact);
+  struct Case {
+    const char* what;
+    Create create;
+    const char* file;
+    Expect expected;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Block 0 reads fields up to 26; the first field of block 1 fails. The
+      // alternate variant dumps fields 0, 2, .., 24 before field 26 fails.
+      {"Test", Create_Test, kDumpFile,
+       [](const std::string& intact) { return FirstLines(intact, kAlternateVariant ? 13 : 25); },
+       kAlternateVariant ? "Morvane: error in Composition::weight." : "field unreadable"},
+      // Block 1's header is written before its breaks are chosen.
+      {"WriteBreaks", Create_WriteBreaks, "breaks.txt",
+       [](const std::string& intact) { return intact.substr(0, intact.find("25 block:\n") + 10); }, "field unreadable"},
+      // Fields 0..29 are logged; field 29's cell needs field 30.
+      {"Quorlish, log", Create_Quorlish, "blend log.txt",
+       [](const std::string& intact) { return FirstLines(intact, 30); }, "field unreadable"},
+      {"Quorlish, table", Create_Quorlish, "quorlish.txt",
+       [](const std::string& intact) {
+         size_t end = 0;
+         for (int cell = 0; cell < 29; ++cell) end = intact.find('\t', end) + 1;
+         if (intact[end] == '<') ADD_FAILURE() << "field 29 must carry no mark written before field 30 is read";
+         return intact.substr(0, end);
+       },
+       "field unreadable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory scratch;
+    frameserver::Environment env;
+    const AVSValue intactArguments[] = {AVSValue(film.clip(75))};
+    c.create(AVSValue(intactArguments, 1), nullptr, &env);
+    std::ifstream intactFile(c.file, std::ios::binary);
+    const std::string intact((std::istreambuf_iterator<char>(intactFile)), std::istreambuf_iterator<char>());
+    intactFile.close();
+
+    const size_t descriptors = OpenDescriptors();
+    const AVSValue failingArguments[] = {AVSValue(PClip(new FailingFromClip(film.clip(75), 30)))};
+    try {
+      c.create(AVSValue(failingArguments, 1), nullptr, &env);
+      ADD_FAILURE() << "no error";
+    } catch (const AvisynthError& e) {
+      EXPECT_STREQ(e.msg, c.message);
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    std::ifstream failedFile(c.file, std::ios::binary);
+    const std::string failed((std::istreambuf_iterator<char>(failedFile)), std::istreambuf_iterator<char>());
+    const std::string expected = c.expected(intact);
+    EXPECT_EQ(failed, expected);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_LT(expected.size(), intact.size());
+  }
 }
 
 }  // namespace

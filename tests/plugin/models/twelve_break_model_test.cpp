@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,47 @@ FilmChanges IrregularBlocks() {
 TEST(TwelveBreakModelTest, Rate) {
   TwelveBreakModel model(test_support::LumaLevelClip(8, 4, std::vector<uint8_t>(3, 0)));
   EXPECT_EQ(model.rate, kAlternateVariant ? 1.0 : 2.0833333333333335);
+}
+
+// The walk on break lists given directly, as a chooser could return them.
+// The block starts with film frame 24 (block 2), so an answer that forgets
+// the block's first film frame shows.
+TEST(TwelveBreakModelTest, WalkCountsEveryBreakAtOrBeforeTheFieldStart) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    BreakList breaks;
+    int32_t field;
+    int32_t first;
+    std::vector<double> weights;
+  };
+  const BreakList twelve = {52, 54.25, 56.25, 58.25, 60.5, 62.5, 64.5, 66.75, 68.75, 70.75, 72, 73.5};
+  const Case cases[] = {
+      {"empty list", {}, 60, 24, {1.0}},
+      {"before the first break", {52, 54.25}, 51, 24, {1.0}},
+      {"clean cut at the field's start", {52, 54.25}, 52, 25, {1.0}},
+      {"break a quarter into the field", {52, 54.25}, 54, 25, {0.25, 0.75}},
+      {"break at the next field's start", {52, 55}, 54, 25, {1.0}},
+      {"break in a later field ends the walk", {52, 57.5}, 54, 25, {1.0}},
+      {"inside the last of twelve", twelve, 73, 35, {0.5, 0.5}},
+      {"after the last of twelve", twelve, 74, 36, {1.0}},
+      // Two breaks less than a field apart: each is a change of film frame.
+      {"close pair, both before the field", {52.5, 53.25}, 54, 26, {1.0}},
+      {"close pair inside one field, first one answers", {53.25, 53.75}, 53, 24, {0.25, 0.75}},
+      {"close pair inside one field, the field after", {53.25, 53.75}, 54, 26, {1.0}},
+      {"close pair across a field start, earlier field", {53.75, 54.25}, 53, 24, {0.75, 0.25}},
+      {"close pair across a field start, later field", {53.75, 54.25}, 54, 25, {0.25, 0.75}},
+      {"clean cut then a blend in the same field", {54, 54.5}, 54, 25, {0.5, 0.5}},
+      {"equal breaks both count", {54, 54}, 54, 26, {1.0}},
+      // A break that is not a number stops the walk where it stands.
+      {"not a number first", {nan, 52}, 60, 24, {1.0}},
+      {"not a number after a counted break", {52, nan, 56}, 58, 25, {1.0}},
+      {"not a number after a blend", {52, 54.25, nan}, 54, 25, {0.25, 0.75}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectSpan(TwelveBreakModel::walkBreaks(c.breaks, c.field, 24), c.first, c.weights, c.field);
+  }
 }
 
 TEST(TwelveBreakModelTest, CadenceClipFollowsTheFilmAndCountsOnPastTheBlocks) {

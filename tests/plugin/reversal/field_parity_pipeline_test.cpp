@@ -238,6 +238,27 @@ TEST_F(PipelineTest, CreateFunctionBuildsTheWovenFilterAndOwnsTheModel) {
   }
 }
 
+// The alternate variant's diagnostic file must not pass for written when it
+// was not; the main variant writes no such file and builds the filter.
+TEST_F(PipelineTest, CreateFunctionRaisesAnErrorWhenTheDiagnosticCannotBeWritten) {
+  struct Case {
+    const char* what;
+    void (*prepare)();
+  };
+  const Case cases[] = {
+      {"cannot be created", [] { std::filesystem::create_directory("test output.txt"); }},
+      {"cannot be written", [] { std::filesystem::create_symlink("/dev/full", "test output.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory scratch;
+    c.prepare();
+    const std::string message =
+        HostErrorOf([&] { Create_Reverse12Breaks(Arguments(NumberedClip(20), NumberedClip(20)), nullptr, &env); });
+    EXPECT_EQ(message, kAlternateVariant ? "ExperimentalReversalAlpha: cannot write test output.txt." : "(no error)");
+  }
+}
+
 // An analysis clip whose frames from failFrom to failEnd cannot be read.
 class FailingClip : public GenericVideoFilter {
  public:

@@ -1,7 +1,6 @@
-#include "mapped_file.h"
+#include "input_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,13 @@ class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor() {
-    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
@@ -70,7 +75,7 @@ int SpoolStandardInput(const std::string& display_name) {
 
 }  // namespace
 
-MappedFile::MappedFile(const std::string& path, const std::string& display_name) {
+InputFile::InputFile(const std::string& path, const std::string& display_name) : name_(display_name) {
   int raw_fd;
   if (path == "-") {
     raw_fd = SpoolStandardInput(display_name);
@@ -82,24 +87,25 @@ MappedFile::MappedFile(const std::string& path, const std::string& display_name)
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw InputError(SystemError(display_name, "cannot read"));
   if (!S_ISREG(st.st_mode)) throw InputError(display_name + ": not a regular file");
-  size_ = static_cast<size_t>(st.st_size);
-  if (size_ != 0) {
-    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map == MAP_FAILED) throw InputError(SystemError(display_name, "cannot map"));
-    data_ = static_cast<const unsigned char*>(map);
+  size_ = static_cast<uint64_t>(st.st_size);
+  fd_ = fd.release();
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+size_t InputFile::ReadAt(uint64_t offset, void* into, size_t length) const {
+  auto* to = static_cast<unsigned char*>(into);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd_, to + done, length - done, static_cast<off_t>(offset + done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw InputError(SystemError(name_, "read failed"));
+    }
+    done += static_cast<size_t>(got);
   }
-}
-
-MappedFile::~MappedFile() {
-  if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
-}
-
-void MappedFile::DoneWith(size_t offset, size_t length) const {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t first = (offset + page - 1) / page * page;
-  const size_t end = (offset + length) / page * page;
-  if (data_ == nullptr || end <= first) return;
-  ::madvise(const_cast<unsigned char*>(data_) + first, end - first, MADV_DONTNEED);
+  return done;
 }
 
 }  // namespace frameserver
