@@ -44,7 +44,7 @@ PVideoFrame OrderedFrames::Next() {
   done_.erase(found);
   ++next_to_hand_;
   lock.unlock();
-  started_room_.notify_all();
+  started_room_.notify_one();  // room for one more frame to start
   if (made.error) std::rethrow_exception(made.error);
   return made.frame;
 }
@@ -72,7 +72,7 @@ void OrderedFrames::Work() {
       if (made.error && (first_failure_ < 0 || n < first_failure_)) first_failure_ = n;
       done_.emplace(n, std::move(made));
     }
-    made_.notify_all();
+    made_.notify_one();  // the one reader
   }
 }
 
