@@ -50,17 +50,23 @@ class PrefetchedClip : public IClip {
   void Schedule(int n, IScriptEnvironment* env) {
     const int first = std::max(n, -1) + 1;
     const int last = std::min(n >= vi_.num_frames ? -1 : n + frames_ahead_, vi_.num_frames - 1);
+    int queued = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       env_ = env;
       queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](int k) { return k < first || k > last; }),
                    queue_.end());
       for (int k = first; k <= last; ++k) {
-        if (std::find(queue_.begin(), queue_.end(), k) == queue_.end() && !kept_.Holds(k)) queue_.push_back(k);
+        if (std::find(queue_.begin(), queue_.end(), k) == queue_.end() && !kept_.Holds(k)) {
+          queue_.push_back(k);
+          ++queued;
+        }
       }
-      if (queue_.empty()) return;
     }
-    wake_.notify_all();
+    // A reader walking forwards queues one new frame a request: one thread
+    // is enough to wake for it.
+    if (queued == 1) wake_.notify_one();
+    if (queued > 1) wake_.notify_all();
   }
 
   void Work() {
