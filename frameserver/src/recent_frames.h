@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -21,9 +20,11 @@ class RecentFrames {
   RecentFrames& operator=(const RecentFrames&) = delete;
 
   // Frame n: kept, being made by another thread (then this one waits for it),
-  // or made here by make(). A failure reaches every thread waiting for n and
-  // is not kept, so a later request tries again. The least recently used
-  // frame makes room.
+  // or made here by make(). A failure is not kept: a later request tries
+  // again, and so does a thread that was waiting for the failed attempt, on
+  // its own, so each thread meets an error of its own rather than one
+  // exception object shared between threads. The least recently used frame
+  // makes room.
   template <typename Make>
   PVideoFrame Get(int n, Make&& make) {
     std::promise<PVideoFrame> promise;
@@ -38,14 +39,19 @@ class RecentFrames {
         mine = Insert(n, promise.get_future().share());
       }
     }
-    if (pending.valid()) return pending.get();
+    if (pending.valid()) {
+      PVideoFrame frame = pending.get();
+      return frame ? frame : make();  // an empty frame: the attempt failed
+    }
     try {
       PVideoFrame frame = make();
       promise.set_value(frame);
       return frame;
     } catch (...) {
-      promise.set_exception(std::current_exception());
+      // The waiters learn of the failure from an empty frame and try
+      // themselves: the exception stays on this thread.
       Forget(n, mine);
+      promise.set_value(PVideoFrame());
       throw;
     }
   }
