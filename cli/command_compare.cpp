@@ -6,9 +6,39 @@
 #include "errors.h"
 #include "frameserver/environment.h"
 #include "frameserver/y4m_reader.h"
+#include "json_output.h"
 #include "pipeline.h"
 
 namespace cli {
+namespace {
+
+JsonObject ComparisonJson(const ClipComparison& result, const Options& options, int frames_a, int frames_b) {
+  auto chroma = [&](const SquaredError& error) { return result.has_chroma ? PsnrJson(error.Psnr()) : nullptr; };
+  JsonObject json;
+  json["a"] = options.inputs.at(0);
+  json["b"] = options.inputs.at(1);
+  json["frames_a"] = frames_a;
+  json["frames_b"] = frames_b;
+  json["frames_compared"] = result.frames.size();
+  json["offset"] = result.offset;
+  json["luma_psnr_at_offset_0"] = PsnrJson(result.luma_psnr_at_zero);
+  json["luma_psnr"] = {{"pooled", PsnrJson(result.pooled.luma.Psnr())}, {"worst_frame", PsnrJson(result.WorstLumaPsnr())}};
+  json["chroma_psnr"] = result.has_chroma ? JsonObject{{"pooled", chroma(result.pooled.chroma)}} : JsonObject(nullptr);
+  if (!options.summary) {
+    JsonObject frames = JsonObject::array();
+    for (size_t j = 0; j < result.frames.size(); ++j) {
+      const int frame = result.first_frame + static_cast<int>(j);
+      frames.push_back({{"frame_a", frame},
+                        {"frame_b", frame + result.offset},
+                        {"luma_psnr", PsnrJson(result.frames[j].luma.Psnr())},
+                        {"chroma_psnr", chroma(result.frames[j].chroma)}});
+    }
+    json["frames"] = std::move(frames);
+  }
+  return json;
+}
+
+}  // namespace
 
 int CompareCommand(const Options& options) {
   const std::string& path_a = options.inputs.at(0);
@@ -20,6 +50,10 @@ int CompareCommand(const Options& options) {
 
   frameserver::Environment env;
   const ClipComparison result = CompareClips(a, b, &env);
+  if (options.json) {
+    PrintJson(ComparisonJson(result, options, a->GetVideoInfo().num_frames, b->GetVideoInfo().num_frames));
+    return 0;
+  }
   auto chroma = [&](const SquaredError& error) { return result.has_chroma ? FormatPsnr(error.Psnr()) : "-"; };
 
   if (!options.summary) {

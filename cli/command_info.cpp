@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "frameserver/y4m_reader.h"
+#include "json_output.h"
 #include "pipeline.h"
 
 namespace cli {
@@ -24,6 +25,29 @@ std::string FieldOrderName(const VideoInfo& vi, const frameserver::Y4mDetails* d
   return "progressive";
 }
 
+const char* FieldOrderKey(const VideoInfo& vi) {
+  if (vi.IsTFF()) return "tff";
+  if (vi.IsBFF()) return "bff";
+  return "progressive";
+}
+
+JsonObject InfoJson(const std::string& file, const VideoInfo& vi, const frameserver::Y4mDetails* details) {
+  const double rate = static_cast<double>(vi.fps_numerator) / vi.fps_denominator;
+  JsonObject json;
+  json["file"] = file;
+  json["width"] = vi.width;
+  json["height"] = vi.height;
+  json["rate"] = {{"numerator", vi.fps_numerator}, {"denominator", vi.fps_denominator}, {"frames_per_second", rate}};
+  json["frames"] = vi.num_frames;
+  json["seconds"] = rate > 0.0 ? vi.num_frames / rate : 0.0;
+  json["field_order"] = FieldOrderKey(vi);
+  json["field_order_text"] = FieldOrderName(vi, details);
+  json["format"] = FormatName(vi);
+  json["colour_space"] = details ? JsonObject(details->colour_space) : JsonObject(nullptr);
+  json["mixed_interlacing"] = details != nullptr && details->mixed_interlacing;
+  return json;
+}
+
 }  // namespace
 
 int InfoCommand(const Options& options) {
@@ -32,6 +56,10 @@ int InfoCommand(const Options& options) {
   const VideoInfo& vi = clip->GetVideoInfo();
   const frameserver::Y4mDetails* details = frameserver::Y4mDetailsOf(clip);
   const double rate = static_cast<double>(vi.fps_numerator) / vi.fps_denominator;
+  if (options.json) {
+    PrintJson(InfoJson(path == "-" ? "stdin" : path, vi, details));
+    return 0;
+  }
 
   std::printf("file:        %s\n", path == "-" ? "stdin" : path.c_str());
   std::printf("size:        %dx%d\n", vi.width, vi.height);

@@ -1,9 +1,13 @@
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "commands.h"
 #include "errors.h"
+#include "film_output.h"
 #include "frameserver/y4m_reader.h"
 #include "ordered_frames.h"
+#include "part_run.h"
 #include "pipeline.h"
 
 namespace cli {
@@ -15,16 +19,20 @@ int RepairCommand(const Options& options) {
   const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
   const FieldInput analysis = options.analysis.empty() ? input : OpenFieldInput(options.analysis, options);
   CheckAnalysisInput(input, analysis);
-  const auto output = CreateOutput(options.output);  // a path that cannot be written fails before any work
+  const std::optional<Part> part = PlanPartOf(options, input);
+  CheckFilmOutput(options, input.file->GetVideoInfo());
+  auto output = CreateOutput(options.output);  // a path that cannot be written fails before any work
   PluginSession session(options);
   session.RequireFunction("ExperimentalReversalAlpha");
   session.Run([&] {
     const int threads = options.threads > 0 ? options.threads : ProcessorCores();
-    const Repair repair = RunRepair(session, input, analysis, progress, threads);
-    const VideoInfo& vi = repair.film->GetVideoInfo();
+    const Repair repair = part ? RunRepair(session, ReadPart(input, *part), ReadPart(analysis, *part), progress, threads)
+                               : RunRepair(session, input, analysis, progress, threads);
+    const PClip film = part ? FilmOfPart(repair.film, *part, input, options) : repair.film;
+    const VideoInfo& vi = film->GetVideoInfo();
     ProgressReporter reporter("repairing", static_cast<int64_t>(vi.num_frames) * 2, progress);
-    WriteY4m(repair.film, *output, frameserver::Y4mWriter::Scan::Progressive, &session.Env(), reporter, 2,
-             frameserver::Y4mDetailsOf(input.file), FrameThreads(threads, repair.thread_safe));
+    WriteFilm(film, options, std::move(output), StreamsToCopy(input, part, vi), frameserver::Y4mDetailsOf(input.file),
+              &session.Env(), reporter, FrameThreads(threads, repair.thread_safe));
     if (progress) {
       std::fprintf(stderr, "morvane: wrote %d film frames at %u/%u frames/s to %s\n", vi.num_frames,
                    vi.fps_numerator, vi.fps_denominator, options.output == "-" ? "stdout" : options.output.c_str());

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "frameserver/y4m_reader.h"
+#include "part_run.h"
 #include "pipeline.h"
 
 namespace cli {
@@ -34,7 +35,9 @@ int ReportCommand(const Options& options) {
   if (!report) throw UsageError("no report for command " + options.command);
 
   // Inputs first: a bad file is reported as such whatever the plug-in offers.
-  const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
+  const FieldInput whole = OpenFieldInput(options.inputs.at(0), options);
+  const std::optional<Part> part = PlanPartOf(options, whole);
+  const FieldInput input = part ? ReadPart(whole, *part) : whole;
   PluginSession session(options);
   session.RequireFunction(report->function);
   session.Run([&] {
@@ -44,6 +47,7 @@ int ReportCommand(const Options& options) {
     reporter->Finish();
   });
 
+  if (part) std::printf("%s\n", DescribeRead(*part).c_str());
   const std::filesystem::path here = std::filesystem::current_path();
   for (const char* file : report->files) std::printf("wrote %s\n", (here / file).string().c_str());
   return 0;
@@ -51,14 +55,19 @@ int ReportCommand(const Options& options) {
 
 int ShowBreaksCommand(const Options& options) {
   if (options.output.empty()) throw UsageError("morvane show-breaks needs -o OUT");
-  const FieldInput analysed = OpenFieldInput(options.inputs.at(0), options);
-  const FieldInput shown = options.shown.empty() ? analysed : OpenFieldInput(options.shown, options);
+  const FieldInput whole_analysed = OpenFieldInput(options.inputs.at(0), options);
+  const FieldInput whole_shown = options.shown.empty() ? whole_analysed : OpenFieldInput(options.shown, options);
+  const std::optional<Part> part = PlanPartOf(options, whole_analysed);
+  const FieldInput analysed = part ? ReadPart(whole_analysed, *part) : whole_analysed;
+  const FieldInput shown = part ? ReadPart(whole_shown, *part) : whole_shown;
   const auto output = CreateOutput(options.output);  // a path that cannot be written fails before any work
   PluginSession session(options);
   session.RequireFunction("Show12Breaks");
   session.Run([&] {
-    const PClip marked = session.Invoke("Show12Breaks", {analysed.analysis, shown.fields}).AsClip();
+    PClip marked = session.Invoke("Show12Breaks", {analysed.analysis, shown.fields}).AsClip();
     if (!marked) throw ProcessingError("Show12Breaks returned no clip");
+    // Of the fields read, the part's own, marked as in a whole run.
+    if (part) marked = TrimClip(marked, part->first_field - part->read_first, part->end_field - part->read_first);
 
     ProgressReporter progress("writing", marked->GetVideoInfo().num_frames, ProgressWanted(options.progress));
     if (options.fields) {

@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "frameserver/encoded_writer.h"
 #include "frameserver/errors.h"
 #include "options.h"
 
@@ -70,6 +71,10 @@ int CheckStandardOutput(int status) {
 
 int Run(const std::vector<std::string>& arguments) {
   Options options = cli::ParseArguments(arguments);
+  if (options.version) {
+    std::printf("morvane %s (%s)\n", MORVANE_VERSION, frameserver::MediaLibraryVersions().c_str());
+    return cli::kExitSuccess;
+  }
   if (options.help) {
     std::fputs((options.command.empty() ? cli::GeneralHelp() : cli::CommandHelp(options.command)).c_str(), stdout);
     return cli::kExitSuccess;

@@ -16,6 +16,9 @@ enum Specific : unsigned {
   kShown = 1u << 1,
   kAnalysis = 1u << 2,
   kSummary = 1u << 3,
+  kPart = 1u << 4,      // --start, --duration
+  kEncoding = 1u << 5,  // --codec, --crf, --preset
+  kJson = 1u << 6,
 };
 
 struct CommandEntry {
@@ -34,25 +37,29 @@ const CommandEntry kCommands[] = {
      "registered, in registration order, each with its parameter string\n"
      "(one \"c\" per clip argument).\n",
      0, 0},
-    {"info", "morvane info FILE",
+    {"info", "morvane info FILE [--json]",
      "size, rate, frame count, field order and format of a video file",
      "Opens FILE (y4m, \"-\" for y4m on standard input, or any file FFmpeg can\n"
      "open: VOB, MPEG-2 PS/TS, MKV, MP4, ...) and prints its picture size, frame\n"
-     "rate, frame count, field order and pixel format.\n",
-     1, 0},
+     "rate, frame count, field order and pixel format; --json prints the same\n"
+     "figures as one JSON object.\n",
+     1, kJson},
     {"breaks", "morvane breaks IN [--fields] [--field-order tff|bff] [-C DIR]",
      "write the breaks of every 25-field block to breaks.txt",
      "Separates IN into fields and runs the plug-in's WriteBreaks on them, which\n"
      "writes \"breaks.txt\" (the film-frame changes chosen in each whole block of\n"
-     "25 fields) to the current directory or DIR.\n",
-     1, 0},
+     "25 fields) to the current directory or DIR.\n"
+     "With --start/--duration the part and 50 fields either side are analysed;\n"
+     "the report then counts fields from the first field read, which the tool\n"
+     "prints.\n",
+     1, kPart},
     {"quorlish", "morvane quorlish IN [--fields] [--field-order tff|bff] [-C DIR]",
      "write the field differences to quorlish.txt and blend log.txt",
      "Separates IN into fields and runs the plug-in's Quorlish on them, which\n"
      "writes \"quorlish.txt\" (marks and blend positions, 25 fields to a line) and\n"
      "\"blend log.txt\" (each field's differences to its two predecessors) to the\n"
-     "current directory or DIR.\n",
-     1, 0},
+     "current directory or DIR. --start/--duration as for breaks.\n",
+     1, kPart},
     {"show-breaks", "morvane show-breaks IN -o OUT [--shown OTHER] [--fields]",
      "draw the chosen breaks as white lines into a y4m copy",
      "Runs the plug-in's Show12Breaks: the breaks found in the fields of IN are\n"
@@ -60,15 +67,17 @@ const CommandEntry kCommands[] = {
      "The marked fields are woven back into frames with the input's field order,\n"
      "so OUT is an interlaced y4m file to look at; with --fields the field stream\n"
      "is written as it is, one field per frame. The output holds the fields of\n"
-     "the whole 25-field blocks of IN; a last unpaired field is dropped.\n",
-     1, kOutput | kShown},
+     "the whole 25-field blocks of IN; a last unpaired field is dropped.\n"
+     "With --start/--duration it holds the fields of the part, marked as in a\n"
+     "run over the whole of IN.\n",
+     1, kOutput | kShown | kPart},
     {"dump-model", "morvane dump-model IN [--fields] [--field-order tff|bff] [-C DIR]",
      "write the blend model of the first fields to test output.txt",
      "Separates IN into fields and runs the plug-in's Test, which writes the\n"
      "twelve-break model's answer for the first fields to \"test output.txt\" in\n"
-     "the current directory or DIR.\n",
-     1, 0},
-    {"repair", "morvane repair IN -o OUT|- [--analysis FILE] [--field-order tff|bff]",
+     "the current directory or DIR. --start/--duration as for breaks.\n",
+     1, kPart},
+    {"repair", "morvane repair IN -o OUT|- [--analysis FILE] [--start T] [--duration D] [--codec C]",
      "rebuild the film frames of a blended interlaced clip",
      "Separates IN into fields and runs the plug-in's ExperimentalReversalAlpha\n"
      "on them, analysing the fields of FILE (default: IN itself), bobbed to full\n"
@@ -76,12 +85,18 @@ const CommandEntry kCommands[] = {
      "output fields (one per parity) is woven into one progressive film frame,\n"
      "written to OUT as y4m; \"-o -\" writes to standard output. 25 interlaced\n"
      "frames/s become 24 film frames/s, so the output lasts as long as the input.\n"
+     "An OUT ending in .mkv, .mp4 or .mov is encoded (FFV1 lossless, or libx264\n"
+     "for .mp4; --codec to choose) and gets the audio and subtitle streams of\n"
+     "IN, copied packet for packet with their timing, so they stay in sync.\n"
+     "--start/--duration repair a part: the output frames are those of a run\n"
+     "over the whole film that start inside the part, and the audio is cut to\n"
+     "match.\n"
      "The clip is analysed when the plug-in function is called (\"analysing...\"),\n"
      "before the first frame is written. Progress goes to standard error when it\n"
      "is a terminal, or always with --progress. An odd last output field has no\n"
      "partner and is dropped (with a note on standard error).\n",
-     1, kOutput | kAnalysis},
-    {"compare", "morvane compare A B [--summary]",
+     1, kOutput | kAnalysis | kPart | kEncoding},
+    {"compare", "morvane compare A B [--summary] [--json]",
      "luma and chroma PSNR of B against A, per frame and overall",
      "Compares two video files (y4m, or anything FFmpeg opens) of the same size\n"
      "and format. Finds the frame offset of B against A within -3..3 that gives\n"
@@ -89,8 +104,9 @@ const CommandEntry kCommands[] = {
      "that offset, the PSNR of luma (Y) and chroma (U and V together) for every\n"
      "frame, and a summary: the pooled PSNR (from the mean squared error over\n"
      "all compared frames) and the worst frame. Identical pictures give \"inf\".\n"
-     "--summary prints the summary alone.\n",
-     2, kSummary},
+     "--summary prints the summary alone. --json prints the same figures as\n"
+     "one JSON object (\"inf\" as a string, since JSON has no infinity).\n",
+     2, kSummary | kJson},
     {"demo", "morvane demo [-C DIR]",
      "repair a built-in synthetic clip and measure the result",
      "Needs no input. Renders a synthetic blended-film clip (720x576, 500\n"
@@ -137,6 +153,7 @@ const char kSharedOptions[] =
     "                            the analysis fields ahead, and the writing\n"
     "                            overlaps the making of the next frame\n"
     "  -h, --help                print help and exit\n"
+    "  --version                 print the version and exit\n"
     "\n"
     "Inputs are y4m files (\"-\" is y4m on standard input) or any file FFmpeg\n"
     "can open (VOB, MPEG-2 PS/TS, MKV, MP4, ...).\n";
@@ -158,10 +175,31 @@ const CommandEntry* FindCommand(const std::string& name) {
 
 std::string SpecificOptionsHelp(unsigned specific) {
   std::string text;
-  if (specific & kOutput) text += "  -o OUT                    the y4m file to write (\"-\": standard output)\n";
+  if (specific & kOutput && specific & kEncoding) {
+    text +=
+        "  -o OUT                    the file to write: encoded for .mkv, .mp4 and\n"
+        "                            .mov, y4m otherwise (\"-\": y4m to standard output)\n";
+  } else if (specific & kOutput) {
+    text += "  -o OUT                    the y4m file to write (\"-\": standard output)\n";
+  }
   if (specific & kShown) text += "  --shown OTHER             draw the breaks on the fields of OTHER\n";
   if (specific & kAnalysis) text += "  --analysis FILE           find the breaks in the fields of FILE\n";
   if (specific & kSummary) text += "  --summary                 print only the summary\n";
+  if (specific & kJson) text += "  --json                    print the figures as JSON\n";
+  if (specific & kPart) {
+    text +=
+        "  --start T                 begin the part at T: seconds (12.5), mm:ss,\n"
+        "                            hh:mm:ss.ms, or an input frame number (250f)\n"
+        "  --duration D              the part lasts D (same forms; default: to the end)\n";
+  }
+  if (specific & kEncoding) {
+    text +=
+        "  --codec NAME              encoder for .mkv/.mp4/.mov output (default ffv1,\n"
+        "                            libx264 for .mp4)\n"
+        "  --crf N                   quality for libx264 and the like (0-63, lower is\n"
+        "                            better)\n"
+        "  --preset NAME             encoder preset (libx264: ultrafast ... veryslow)\n";
+  }
   return text.empty() ? text : "Options:\n" + text + "\n";
 }
 
@@ -196,6 +234,20 @@ Variant ParseVariant(const std::string& value) {
   if (value == "main") return Variant::Main;
   if (value == "alternate") return Variant::Alternate;
   throw UsageError("--variant takes main or alternate, not '" + value + "'");
+}
+
+int ParseCrf(const std::string& value) {
+  size_t used = 0;
+  int crf = -1;
+  try {
+    crf = std::stoi(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != value.size() || crf < 0 || crf > 63) {
+    throw UsageError("--crf takes a whole number from 0 to 63, not '" + value + "'");
+  }
+  return crf;
 }
 
 int ParseCacheSize(const std::string& value) {
@@ -267,6 +319,8 @@ Options ParseArguments(const std::vector<std::string>& arguments) {
 
     if (name == "-h" || name == "--help") {
       flag(options.help);
+    } else if (name == "--version") {
+      flag(options.version);
     } else if (name == "--variant") {
       options.variant = ParseVariant(cursor.Value(name, attached));
     } else if (name == "--plugin") {
@@ -301,13 +355,31 @@ Options ParseArguments(const std::vector<std::string>& arguments) {
     } else if (name == "--summary") {
       flag(options.summary);
       specific(kSummary);
+    } else if (name == "--json") {
+      flag(options.json);
+      specific(kJson);
+    } else if (name == "--start") {
+      options.part.start = ParseTimePoint(name, cursor.Value(name, attached));
+      specific(kPart);
+    } else if (name == "--duration") {
+      options.part.duration = ParseTimePoint(name, cursor.Value(name, attached));
+      specific(kPart);
+    } else if (name == "--codec") {
+      options.codec = cursor.Value(name, attached);
+      specific(kEncoding);
+    } else if (name == "--crf") {
+      options.crf = ParseCrf(cursor.Value(name, attached));
+      specific(kEncoding);
+    } else if (name == "--preset") {
+      options.preset = cursor.Value(name, attached);
+      specific(kEncoding);
     } else {
       throw UsageError("unknown option '" + argument + "' (see morvane --help)");
     }
   }
 
   if (options.command.empty()) {
-    if (options.help) return options;
+    if (options.help || options.version) return options;
     throw UsageError("no command given (see morvane --help)");
   }
   const CommandEntry& entry = *FindCommand(options.command);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frameserver/fields.h"
+#include "part.h"
 
 namespace cli {
 
@@ -32,6 +33,12 @@ struct Options {
   bool progress = false;  // report progress even when standard error is not a terminal
   bool summary = false;   // compare: the summary alone
   bool help = false;
+  bool version = false;   // --version
+  PartRequest part;       // --start, --duration
+  std::string codec;      // --codec: the encoder of .mkv/.mp4/.mov output
+  std::optional<int> crf;  // --crf
+  std::string preset;     // --preset
+  bool json = false;      // compare, info: JSON on standard output
 };
 
 // Throws UsageError with a one-line reason for anything it cannot accept:

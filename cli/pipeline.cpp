@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -40,21 +39,6 @@ class FetchProgressClip : public GenericVideoFilter {
 
  private:
   std::shared_ptr<ProgressReporter> reporter_;
-};
-
-// One request at a time for a source that cannot serve more: the FFmpeg
-// source's decoder and cache are not safe for concurrent requests.
-class OneRequestAtATime : public GenericVideoFilter {
- public:
-  explicit OneRequestAtATime(PClip child) : GenericVideoFilter(std::move(child)) {}
-
-  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return child->GetFrame(n, env);
-  }
-
- private:
-  std::mutex mutex_;
 };
 
 // Fields read and bobbed ahead of the analysis: more threads than this only
@@ -116,7 +100,6 @@ FieldInput OpenFieldInput(const std::string& path, const Options& options) {
   FieldInput input;
   input.path = path;
   input.file = OpenVideoFile(path, options);
-  if (!frameserver::LooksLikeY4m(path)) input.file = PClip(new OneRequestAtATime(input.file));
   const std::string name = path == "-" ? "stdin" : path;
   const VideoInfo& vi = input.file->GetVideoInfo();
 

@@ -1,7 +1,7 @@
 // The whole repair of a realistic 720x576 clip as a user runs it (`morvane repair`),
 // paired with copying the same file (`cat IN > OUT`): wall time against the
 // copy's, scaling over threads, the time of the analysis, and the tool's peak
-// memory, also for a long input.
+// memory, also for a long input; and what encoded outputs cost on top.
 //
 //   bench_cli --benchmark_counters_tabular=true
 //
@@ -281,6 +281,38 @@ void BM_LongRepairPeakMemory(benchmark::State& state) {
   std::filesystem::remove(Input().Scratch("out.y4m"), ignored);
 }
 
+// The repair written as y4m, as FFV1 in Matroska and as x264 in MP4, and a
+// 2 s part of it: what encoding costs on top of the repair.
+void BM_RepairOutput(benchmark::State& state) {
+  struct Output {
+    const char* label;
+    std::vector<std::string> options;
+  };
+  static const Output kOutputs[] = {
+      {"y4m", {"-o", "out.y4m"}},
+      {"ffv1 mkv", {"-o", "out.mkv"}},
+      {"x264 mp4", {"-o", "out.mp4"}},
+      {"2 s part, ffv1 mkv", {"-o", "out.mkv", "--start", "4", "--duration", "2"}},
+  };
+  const Output& output = kOutputs[state.range(0)];
+  Input();
+  double peak = 0.0;
+  for (auto _ : state) {
+    std::vector<std::string> arguments = {"repair", Input().Path()};
+    for (const std::string& option : output.options)
+      arguments.push_back(option.rfind("out.", 0) == 0 ? Input().Scratch(option) : option);
+    const Run run = Spawn(MORVANE_TOOL_PATH, arguments);
+    if (run.status != 0) {
+      state.SkipWithError(("morvane repair failed: " + run.err).c_str());
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    peak = std::max(peak, run.peak_mib);
+  }
+  state.SetLabel(output.label);
+  state.counters["peak_MiB"] = peak;
+}
+
 BENCHMARK(BM_ReadInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_Y4mRepair)
@@ -294,6 +326,7 @@ BENCHMARK(BM_Y4mRepair)
     ->UseManualTime()
     ->Iterations(5);
 BENCHMARK(BM_RepairTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_RepairOutput)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LongRepairPeakMemory)->ArgName("clips")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

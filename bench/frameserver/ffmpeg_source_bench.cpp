@@ -1,14 +1,17 @@
 // Decoding speed of the FFmpeg clip source on a 720x576 MPEG-2 file: in
 // order, in the repair's access pattern, and FFmpeg's own tool decoding the
 // same file to nothing, in one run. Peak memory of a long clip against the
-// cache limit.
+// cache limit. The repair's pattern in three containers at three cache
+// sizes and two lengths: frames/s must not fall with the length.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "frameserver/environment.h"
 #include "frameserver/ffmpeg_source.h"
@@ -116,5 +119,71 @@ void BM_FFmpegToolDecodeToNull(benchmark::State& state) {
   state.counters["frames/s"] = benchmark::Counter(kFrames * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FFmpegToolDecodeToNull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 720x576 interlaced MPEG-2 of a given length in a given container, made
+// once per process.
+const std::string& ContainerFile(const std::string& container, int frames) {
+  static std::map<std::pair<std::string, int>, std::string> paths;
+  std::string& path = paths[{container, frames}];
+  if (path.empty()) {
+    static const std::map<std::string, std::string> kExtensions = {
+        {"mpeg2video", "m2v"}, {"mpeg", "vob"}, {"matroska", "mkv"}};
+    path = (fs::temp_directory_path() / ("morvane-bench-" + std::to_string(::getpid()) + "-" + container + "-" +
+                                         std::to_string(frames) + "." + kExtensions.at(container)))
+               .string();
+    ffmpeg_fixture::VideoSpec spec;
+    spec.container = container;
+    spec.width = 720;
+    spec.height = 576;
+    spec.frames = frames;
+    spec.interlaced_tff = true;
+    ffmpeg_fixture::WriteVideo(path, spec);
+    static bool cleanup = [] {
+      std::atexit([] {
+        for (const auto& entry : paths) fs::remove(entry.second);
+      });
+      return true;
+    }();
+    (void)cleanup;
+  }
+  return path;
+}
+
+const char* const kContainers[] = {"mpeg2video", "mpeg", "matroska"};
+
+// The repair's access pattern: the analysis reads each frame with its
+// successor, in order; the repair then asks for a window of six frames
+// around each frame, from the start again. Arguments: container, cache in
+// MiB, frames.
+void BM_FFmpegSourceRepairAccess(benchmark::State& state) {
+  const std::string container = kContainers[state.range(0)];
+  const int frames = static_cast<int>(state.range(2));
+  const std::string& path = ContainerFile(container, frames);
+  frameserver::FFmpegSourceOptions options;
+  options.cache_bytes = static_cast<size_t>(state.range(1)) << 20;
+  frameserver::Environment env;
+  double decoded = 0;
+  for (auto _ : state) {
+    PClip clip = frameserver::OpenFFmpeg(path, options, nullptr);
+    for (int n = -1; n < frames; ++n) {
+      benchmark::DoNotOptimize(clip->GetFrame(n, &env).get());
+      benchmark::DoNotOptimize(clip->GetFrame(n + 1, &env).get());
+    }
+    for (int n = 0; n < frames; ++n) {
+      for (int k = n - 2; k <= n + 3; ++k) benchmark::DoNotOptimize(clip->GetFrame(k, &env).get());
+    }
+    decoded += static_cast<double>(frameserver::FFmpegPicturesDecoded(clip));
+  }
+  state.SetLabel(container);
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+  state.counters["decodes/frame"] = decoded / (static_cast<double>(frames) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_FFmpegSourceRepairAccess)
+    ->ArgNames({"container", "cache_MiB", "frames"})
+    ->ArgsProduct({{0, 1, 2}, {16, 64, 256}, {250, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

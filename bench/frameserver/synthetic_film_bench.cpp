@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "frameserver/synthetic_film.h"
 #include "support/coded_material.h"
@@ -42,7 +43,10 @@ void BM_RenderFields(benchmark::State& state) {
   }
   state.counters["fields/s"] = benchmark::Counter(double(kFields) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RenderFields)->ArgNames({"realistic", "noise_x10"})->ArgsProduct({{0, 1}, {0, 15}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderFields)
+    ->ArgNames({"realistic", "noise_x10"})
+    ->ArgsProduct({{0, 1}, {0, 15}})
+    ->Unit(benchmark::kMillisecond);
 
 // Nearest field against the film frame (line-doubled and bobbed, pooled and
 // worst luma PSNR) and the bobbed difference of two fields of one film frame.
@@ -63,7 +67,11 @@ void BM_Calibration(benchmark::State& state) {
   state.counters["bobbed_worst_dB"] = bobbed.worst_psnr;
   state.counters["same_frame_rms"] = same_frame;
 }
-BENCHMARK(BM_Calibration)->ArgNames({"realistic", "23.976"})->ArgsProduct({{0, 1}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Calibration)
+    ->ArgNames({"realistic", "23.976"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The nearest field after coding (600 fields 720x576, phase 0.37, 24
 // frames/s film): what coding adds to the material's difficulty.
@@ -73,8 +81,11 @@ void BM_CodedCalibration(benchmark::State& state) {
     state.SkipWithError("ffmpeg cannot encode");
     return;
   }
-  char name[] = "/tmp/morvane-coded-bench-XXXXXX";
-  if (::mkdtemp(name) == nullptr) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-coded-bench-XXXXXX").string();
+  std::vector<char> folder(pattern.begin(), pattern.end());
+  folder.push_back('\0');
+  const char* name = ::mkdtemp(folder.data());
+  if (name == nullptr) {
     state.SkipWithError("no scratch folder");
     return;
   }

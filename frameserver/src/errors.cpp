@@ -22,6 +22,11 @@ void NoteSourceFailure(const std::string& message) {
   if (!FirstFailure()) FirstFailure() = message;
 }
 
+void ForgetSourceFailures() {
+  std::lock_guard<std::mutex> lock(FailureMutex());
+  FirstFailure().reset();
+}
+
 std::optional<std::string> FirstSourceFailure() {
   std::lock_guard<std::mutex> lock(FailureMutex());
   return FirstFailure();

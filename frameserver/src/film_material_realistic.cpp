@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "film_material.h"
 #include "film_random.h"
@@ -46,21 +47,30 @@ constexpr double kDiagonalPanX = -0.3;  // px, fourth shot (fading out)
 constexpr double kDiagonalPanY = 0.2;
 constexpr double kLastPanX = 0.2;  // px, the shot after black
 
+// Things that move on their own, in front of the first, second and last
+// shots: where they start (fractions of the shot's first view) and their
+// step in world px per film frame (the camera's motion comes on top).
+struct MoverPath {
+  int shot;
+  double start_x, start_y, step_x, step_y;
+};
+constexpr MoverPath kMovers[] = {{0, 0.25, 0.55, 1.1, 0.35}, {1, 0.6, 0.3, -0.8, 0.5}, {4, 0.7, 0.4, -0.6, 0.25}};
+
 // Picture content, calibrated so that a field brought to full height by
 // repeating its lines scores about 35 dB against its film frame (real film
 // transfers: 38-39 dB) and two fields of one film frame, bobbed, differ by
-// about 5 RMS: most of that comes from detail at the line rate (grain, thin
-// lines), the rest from edges.
+// 5.5 to 6 RMS: most of that comes from detail at the line rate (grain, thin
+// lines one line apart), the rest from edges.
 constexpr double kSizeExponent = 2.2;   // shape radii have density r^-2.2: large shapes cover most of the picture
 constexpr double kShapeCoverage = 2.6;  // layers of shapes over the world, on average
-constexpr double kShapeContrast = 18;   // code values: largest step of a shape's own luma from mid grey
+constexpr double kShapeContrast = 15;   // code values: largest step of a shape's own luma from mid grey
 constexpr double kFlatBelow = 20;       // px: shapes smaller than this have their grading scaled down
 constexpr double kTextureGain = 0.5;    // of the texture in textured fills
-constexpr double kBackground = 40;      // code values of the background's 1/f detail
-constexpr double kPatchRate = 0.9;      // of a style's line patches
+constexpr double kBackground = 30;      // code values of the background's 1/f detail
+constexpr double kPatchRate = 1.0;      // of a style's line patches
 constexpr double kGrainSigma = 3.5;     // code values of luma grain per world pixel, before the blur
 constexpr double kLensSigma = 0.35;     // px, isotropic blur of every world plane
-constexpr int kWorldMargin = 10;  // px around the camera's view: the resampling kernel's reach
+constexpr int kWorldMargin = 10;        // px around the camera's view: the resampling kernel's reach
 constexpr double kBlackLuma = 16, kBlackChroma = 128;
 
 // Lanczos-3 weights for kPhases sub-pixel positions, each set summing to 1.
@@ -112,13 +122,6 @@ struct Plane {
   const float* Row(int y) const { return &samples[static_cast<size_t>(y) * width]; }
 };
 
-// A shot's picture. Luma sample (i, j) sits at world position (x0 + i, y0 + j);
-// chroma sample (i, j) at (x0 + 2i + 0.5, y0 + 2j + 0.5), in luma pixels.
-struct World {
-  double x0 = 0, y0 = 0;
-  Plane luma, u, v;
-};
-
 // What a film frame sees: world position of frame pixel (x, y) is
 // (x + shift_x + (x - focus_x) * (1 / scale - 1), likewise for y).
 struct Camera {
@@ -130,30 +133,35 @@ struct Camera {
 struct FrameLook {
   int shot = 0;
   Camera camera;
-  double gain = 1;  // towards black: 1 shows the picture, 0 is black
+  double gain = 1;        // towards black: 1 shows the picture, 0 is black
+  double mover_time = 0;  // film frames the shot's mover has moved for (it stands still in a hold)
 };
 
 // Proportions of a scene's content.
 struct SceneStyle {
-  double rectangles;     // share of shapes that are (rotated) rectangles; the rest are ellipses
-  double smallest;       // px, radius of the smallest shapes
-  double textured;       // share of shapes whose fill carries texture
-  double line_patches;   // patches of thin lines per 100,000 px of world
-  double base_luma;      // mean of the background
+  double rectangles;    // share of shapes that are (rotated) rectangles; the rest are ellipses
+  double smallest;      // px, radius of the smallest shapes
+  double textured;      // share of shapes whose fill carries texture
+  double line_patches;  // patches of thin lines per 100,000 px of world
+  double base_luma;     // mean of the background
 };
 
 constexpr SceneStyle kStyles[] = {
     {0.7, 1.5, 0.25, 1.6, 120},  // built things: rectangles, many line patches
     {0.25, 2.0, 0.5, 0.8, 100},  // foliage: round shapes, textured
-    {0.5, 1.5, 0.35, 1.2, 135},
-    {0.45, 2.5, 0.4, 1.0, 110},
-    {0.6, 2.0, 0.3, 1.4, 125},
+    {0.5, 1.5, 0.35, 1.2, 135}, {0.45, 2.5, 0.4, 1.0, 110}, {0.6, 2.0, 0.3, 1.4, 125},
 };
 
 struct Shot {
   uint64_t seed;
   int style;
   double min_x, max_x, min_y, max_y;  // world extent the camera sees over the shot
+  // A thing that moves on its own in front of the scene, starting this many
+  // px right of and below the top left of the shot's first view, at this
+  // many world px per film frame; none when both steps are 0.
+  double mover_x = 0, mover_y = 0, mover_step_x = 0, mover_step_y = 0;
+  double first_view_x = 0, first_view_y = 0;  // world position of the first view's top left pixel
+  bool HasMover() const { return mover_step_x != 0 || mover_step_y != 0; }
 };
 
 class Random {
@@ -161,7 +169,6 @@ class Random {
   explicit Random(uint64_t seed) : state_(seed) {}
   double Uniform() { return UnitInterval(SplitMix(state_)); }
   double Uniform(double low, double high) { return low + (high - low) * Uniform(); }
-  double Gaussian() { return Gaussians()[SplitMix(state_)]; }
 
  private:
   uint64_t state_;
@@ -178,14 +185,18 @@ Plane SmoothNoise(int width, int height, double x0, double y0, double pitch, uin
   double amplitude = 1;
   int octave = 0;
   for (double cell = 128; cell >= 2; cell /= 2, amplitude *= 0.55, ++octave) {
-    const int64_t first_x = static_cast<int64_t>(std::floor(x0 / cell)), first_y = static_cast<int64_t>(std::floor(y0 / cell));
+    const int64_t first_x = static_cast<int64_t>(std::floor(x0 / cell)),
+                  first_y = static_cast<int64_t>(std::floor(y0 / cell));
     const int knots_x = static_cast<int>(std::floor((x0 + pitch * width) / cell) - first_x) + 2;
     const int knots_y = static_cast<int>(std::floor((y0 + pitch * height) / cell) - first_y) + 2;
+    // Lattice values hash their own position, so any window of the plane shows the same noise.
+    auto knot = [&](int64_t i, int64_t j) {
+      const double unit = UnitInterval(Hash(seed + octave, static_cast<uint64_t>(i), static_cast<uint64_t>(j)));
+      return static_cast<float>(amplitude * (2 * unit - 1));
+    };
     std::vector<float> knots(static_cast<size_t>(knots_x) * knots_y);
     for (int b = 0; b < knots_y; ++b)
-      for (int a = 0; a < knots_x; ++a)
-        knots[static_cast<size_t>(b) * knots_x + a] = static_cast<float>(
-            amplitude * (UnitInterval(Hash(seed + octave, static_cast<uint64_t>(first_x + a), static_cast<uint64_t>(first_y + b))) * 2 - 1));
+      for (int a = 0; a < knots_x; ++a) knots[static_cast<size_t>(b) * knots_x + a] = knot(first_x + a, first_y + b);
     auto axis = [&](int count, double origin, int64_t first, std::vector<int>& index, std::vector<float>& blend) {
       index.resize(count);
       blend.resize(count);
@@ -213,10 +224,63 @@ Plane SmoothNoise(int width, int height, double x0, double y0, double pitch, uin
   return out;
 }
 
+// An ellipse or a rotated rectangle with a graded, optionally textured fill.
+struct Shape {
+  bool rectangle;
+  double cx, cy, a, b, cos_angle, sin_angle;
+  double luma, u, v;
+  double slope_x, slope_y;  // graded fill, code values per px
+  double texture;           // gain of the texture in the fill
+  // Signed distance in px from the outline, negative inside.
+  double Distance(double x, double y) const {
+    const double dx = x - cx, dy = y - cy;
+    const double s = dx * cos_angle + dy * sin_angle, t = -dx * sin_angle + dy * cos_angle;
+    if (rectangle) {
+      const double ex = std::abs(s) - a, ey = std::abs(t) - b;
+      const double outside = std::hypot(std::max(ex, 0.0), std::max(ey, 0.0));
+      return outside + std::min(std::max(ex, ey), 0.0);
+    }
+    const double qs = s / a, qt = t / b, q = std::sqrt(qs * qs + qt * qt);
+    if (q < 1e-9) return -std::min(a, b);
+    const double gradient = std::sqrt(qs * qs / (a * a) + qt * qt / (b * b)) / q;
+    return (q - 1) / gradient;
+  }
+  double Reach() const { return rectangle ? std::hypot(a, b) : std::max(a, b); }
+};
+
+// A shape moving on its own in front of the scene: motion against the
+// camera's, with hard edges at sub-pixel positions. Its detail (texture and
+// grain) is fixed to it.
+struct Mover {
+  Shape shape;            // where it is at mover time 0, world px
+  double step_x, step_y;  // world px per film frame
+  Plane detail;           // sample (i, j) at (i - half, j - half) px from its centre
+  int half;
+
+  double Detail(double s, double t) const {
+    const double x = std::clamp(s + half, 0.0, detail.width - 1.001),
+                 y = std::clamp(t + half, 0.0, detail.height - 1.001);
+    const int i = static_cast<int>(x), j = static_cast<int>(y);
+    const double ax = x - i, ay = y - j;
+    const float* top = detail.Row(j);
+    const float* bottom = detail.Row(j + 1);
+    return (top[i] * (1 - ax) + top[i + 1] * ax) * (1 - ay) + (bottom[i] * (1 - ax) + bottom[i + 1] * ax) * ay;
+  }
+};
+
+// A shot's picture. Luma sample (i, j) sits at world position (x0 + i, y0 + j);
+// chroma sample (i, j) at (x0 + 2i + 0.5, y0 + 2j + 0.5), in luma pixels.
+struct World {
+  double x0 = 0, y0 = 0;
+  Plane luma, u, v;
+  std::optional<Mover> mover;
+};
+
 // Draws a shot's world.
 class WorldPainter {
  public:
-  WorldPainter(const Shot& shot, int frame_height) : shot_(shot), style_(kStyles[shot.style]), frame_height_(frame_height) {}
+  WorldPainter(const Shot& shot, int frame_height)
+      : shot_(shot), style_(kStyles[shot.style]), frame_height_(frame_height) {}
 
   World Paint() const {
     World w;
@@ -235,32 +299,39 @@ class WorldPainter {
     Blur(w.luma);
     Blur(w.u);
     Blur(w.v);
+    if (shot_.HasMover()) w.mover = MakeMover();
     return w;
   }
 
  private:
-  struct Shape {
-    bool rectangle;
-    double cx, cy, a, b, cos_angle, sin_angle;
-    double luma, u, v;
-    double slope_x, slope_y;  // graded fill, code values per px
-    double texture;           // gain of the texture in the fill
-    // Signed distance in px from the outline, negative inside.
-    double Distance(double x, double y) const {
-      const double dx = x - cx, dy = y - cy;
-      const double s = dx * cos_angle + dy * sin_angle, t = -dx * sin_angle + dy * cos_angle;
-      if (rectangle) {
-        const double ex = std::abs(s) - a, ey = std::abs(t) - b;
-        const double outside = std::hypot(std::max(ex, 0.0), std::max(ey, 0.0));
-        return outside + std::min(std::max(ex, ey), 0.0);
-      }
-      const double qs = s / a, qt = t / b, q = std::sqrt(qs * qs + qt * qt);
-      if (q < 1e-9) return -std::min(a, b);
-      const double gradient = std::sqrt(qs * qs / (a * a) + qt * qt / (b * b)) / q;
-      return (q - 1) / gradient;
-    }
-    double Reach() const { return rectangle ? std::hypot(a, b) : std::max(a, b); }
-  };
+  Mover MakeMover() const {
+    Random random(shot_.seed * 7 + 8);
+    Mover m;
+    Shape& s = m.shape;
+    s.rectangle = random.Uniform() < 0.4;
+    s.a = frame_height_ * random.Uniform(0.12, 0.18);
+    s.b = s.a * random.Uniform(0.55, 0.9);
+    const double angle = random.Uniform(0, kPi);
+    s.cos_angle = std::cos(angle);
+    s.sin_angle = std::sin(angle);
+    s.cx = shot_.first_view_x + shot_.mover_x;
+    s.cy = shot_.first_view_y + shot_.mover_y;
+    s.luma = random.Uniform() < 0.5 ? random.Uniform(40, 80) : random.Uniform(170, 210);  // stands out
+    s.u = 128 + random.Uniform(-30, 30);
+    s.v = 128 + random.Uniform(-30, 30);
+    const double grade = random.Uniform(20, 50) / (2 * s.a), direction = random.Uniform(0, 2 * kPi);
+    s.slope_x = grade * std::cos(direction);
+    s.slope_y = grade * std::sin(direction);
+    s.texture = random.Uniform(15, 30);
+    m.step_x = shot_.mover_step_x;
+    m.step_y = shot_.mover_step_y;
+    m.half = static_cast<int>(std::ceil(s.Reach())) + 2;
+    m.detail = SmoothNoise(2 * m.half + 1, 2 * m.half + 1, 0, 0, 1, shot_.seed * 7 + 9);
+    const GaussianTable& gaussians = Gaussians();
+    uint64_t state = Hash(shot_.seed, 0x3077, 0x6A41);
+    for (float& v : m.detail.samples) v = static_cast<float>(s.texture * v + kGrainSigma * gaussians[SplitMix(state)]);
+    return m;
+  }
 
   void PaintBackground(World& w) const {
     const Plane noise = SmoothNoise(w.luma.width, w.luma.height, w.x0, w.y0, 1, shot_.seed * 7 + 1);
@@ -268,7 +339,8 @@ class WorldPainter {
     for (int j = 0; j < w.luma.height; ++j) {
       float* row = w.luma.Row(j);
       const float* n = noise.Row(j);
-      for (int i = 0; i < w.luma.width; ++i) row[i] = static_cast<float>(style_.base_luma + kBackground * n[i] + tilt * (w.y0 + j));
+      for (int i = 0; i < w.luma.width; ++i)
+        row[i] = static_cast<float>(style_.base_luma + kBackground * n[i] + tilt * (w.y0 + j));
     }
     const Plane tint_u = SmoothNoise(w.u.width, w.u.height, w.x0 + 0.5, w.y0 + 0.5, 2, shot_.seed * 7 + 3);
     const Plane tint_v = SmoothNoise(w.u.width, w.u.height, w.x0 + 0.5, w.y0 + 0.5, 2, shot_.seed * 7 + 6);
@@ -297,7 +369,8 @@ class WorldPainter {
     int patches_drawn = 0;
     for (int n = 0; n < shapes; ++n) {
       while (n >= patches_from && patches_drawn < patches &&
-             static_cast<int64_t>(n - patches_from) * patches >= static_cast<int64_t>(patches_drawn) * (shapes - patches_from)) {
+             static_cast<int64_t>(n - patches_from) * patches >=
+                 static_cast<int64_t>(patches_drawn) * (shapes - patches_from)) {
         PaintLinePatch(w, random);
         ++patches_drawn;
       }
@@ -312,9 +385,10 @@ class WorldPainter {
       s.cx = w.x0 + random.Uniform(-s.a, w.luma.width + s.a);
       s.cy = w.y0 + random.Uniform(-s.a, w.luma.height + s.a);
       s.luma = 124 + random.Uniform(-kShapeContrast, kShapeContrast);
-      s.u = 128 + random.Uniform(-40, 40);
-      s.v = 128 + random.Uniform(-40, 40);
-      const double grade = random.Uniform(0, 70) / (2 * std::max(r, kFlatBelow)), direction = random.Uniform(0, 2 * kPi);
+      s.u = 128 + random.Uniform(-28, 28);
+      s.v = 128 + random.Uniform(-28, 28);
+      const double grade = random.Uniform(0, 70) / (2 * std::max(r, kFlatBelow)),
+                   direction = random.Uniform(0, 2 * kPi);
       s.slope_x = grade * std::cos(direction);
       s.slope_y = grade * std::sin(direction);
       s.texture = random.Uniform() < style_.textured ? kTextureGain * random.Uniform(15, 45) : 0;
@@ -359,7 +433,7 @@ class WorldPainter {
   void PaintLinePatch(World& w, Random& random) const {
     // Lines one line apart are the commonest: the detail that tells the two
     // fields of a picture apart.
-    constexpr double kShare[] = {0.3, 0.15, 0.15, 0.1, 0.15, 0.1, 0.05};
+    constexpr double kShare[] = {0.45, 0.1, 0.05, 0.1, 0.2, 0.05, 0.05};
     double pick = random.Uniform();
     int pattern = 0;
     while (pattern < 6 && pick >= kShare[pattern]) pick -= kShare[pattern++];
@@ -372,13 +446,27 @@ class WorldPainter {
       for (int i = i0; i < std::min(w.luma.width, i0 + pw); ++i) {
         bool on = false;
         switch (pattern) {
-          case 0: on = j % 2 == 0; break;        // lines one line apart
-          case 1: on = j % 3 == 0; break;
-          case 2: on = j % 4 < 2; break;
-          case 3: on = i % 2 == 0; break;        // upright lines
-          case 4: on = (i + j) % 2 == 0; break;  // one-pixel checkerboard
-          case 5: on = (i + j) % 4 == 0; break;  // diagonals
-          default: on = (i / 2 + j) % 3 == 0; break;
+          case 0:
+            on = j % 2 == 0;
+            break;  // lines one line apart
+          case 1:
+            on = j % 3 == 0;
+            break;
+          case 2:
+            on = j % 4 < 2;
+            break;
+          case 3:
+            on = i % 2 == 0;
+            break;  // upright lines
+          case 4:
+            on = (i + j) % 2 == 0;
+            break;  // one-pixel checkerboard
+          case 5:
+            on = (i + j) % 4 == 0;
+            break;  // diagonals
+          default:
+            on = (i / 2 + j) % 3 == 0;
+            break;
         }
         row[i] = static_cast<float>(base + (on ? contrast : -contrast));
       }
@@ -511,6 +599,7 @@ class RealisticPictures : public FilmPictures {
              frame->GetPitch(PLANAR_U));
     Resample(world->v, chroma_columns, chroma_rows, look.gain, kBlackChroma, frame->GetWritePtr(PLANAR_V),
              frame->GetPitch(PLANAR_V));
+    if (world->mover) DrawMover(*world->mover, look, frame);
   }
 
   std::vector<SyntheticFilm::Event> Events() const override { return events_; }
@@ -518,10 +607,51 @@ class RealisticPictures : public FilmPictures {
   std::pair<int, int> Still() const override { return still_; }
 
  private:
+  // Composites the mover over the resampled scene, its outline measured
+  // afresh at every pixel (exact anti-aliasing at any sub-pixel position).
+  void DrawMover(const Mover& m, const FrameLook& look, const PVideoFrame& frame) const {
+    const Camera& cam = look.camera;
+    const double offset_x = m.step_x * look.mover_time, offset_y = m.step_y * look.mover_time;
+    // Screen position of its centre, and its reach on screen.
+    const double centre_x = cam.focus_x + (m.shape.cx + offset_x - cam.shift_x - cam.focus_x) * cam.scale;
+    const double centre_y = cam.focus_y + (m.shape.cy + offset_y - cam.shift_y - cam.focus_y) * cam.scale;
+    const double reach = (m.shape.Reach() + 2) * cam.scale;
+    for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+      const int scale = plane == PLANAR_Y ? 1 : 2;
+      const double centring = (scale - 1) * 0.5, black = plane == PLANAR_Y ? kBlackLuma : kBlackChroma;
+      const int columns = frame->GetRowSize(plane), rows = frame->GetHeight(plane);
+      const int x0 = std::max(0, static_cast<int>(std::floor((centre_x - reach - centring) / scale)));
+      const int x1 = std::min(columns - 1, static_cast<int>(std::ceil((centre_x + reach - centring) / scale)));
+      const int y0 = std::max(0, static_cast<int>(std::floor((centre_y - reach - centring) / scale)));
+      const int y1 = std::min(rows - 1, static_cast<int>(std::ceil((centre_y + reach - centring) / scale)));
+      unsigned char* out = frame->GetWritePtr(plane);
+      const ptrdiff_t pitch = frame->GetPitch(plane);
+      for (int y = y0; y <= y1; ++y) {
+        const double wy = cam.WorldY(y * scale + centring) - offset_y;
+        for (int x = x0; x <= x1; ++x) {
+          const double wx = cam.WorldX(x * scale + centring) - offset_x;
+          const double cover = std::clamp(0.5 - m.shape.Distance(wx, wy) * cam.scale / scale, 0.0, 1.0);
+          if (cover <= 0) continue;
+          const double s = wx - m.shape.cx, t = wy - m.shape.cy;
+          double fill;
+          if (plane == PLANAR_Y)
+            fill = m.shape.luma + m.shape.slope_x * s + m.shape.slope_y * t + m.Detail(s, t);
+          else
+            fill = plane == PLANAR_U ? m.shape.u : m.shape.v;
+          fill = black + look.gain * (fill - black);
+          unsigned char& pixel = out[y * pitch + x];
+          pixel = static_cast<unsigned char>(std::clamp(pixel * (1 - cover) + fill * cover, 0.0, 255.0) + 0.5);
+        }
+      }
+    }
+  }
+
   // Fills looks_ and events_ for film frames [a, b).
   void WriteCycle(const FilmTiming& timing, int a, int b, int cycle) {
     const int length = b - a;
-    auto at = [&](double share, int least) { return std::clamp(a + static_cast<int>(std::lround(share * length)), least, b); };
+    auto at = [&](double share, int least) {
+      return std::clamp(a + static_cast<int>(std::lround(share * length)), least, b);
+    };
     // A cut that would fall on a block boundary (25 fields) moves one film frame on.
     auto inside_block = [&](int k) {
       const double start = timing.Boundary(k) / 25;
@@ -529,7 +659,8 @@ class RealisticPictures : public FilmPictures {
     };
     const int cut1 = inside_block(at(kFirstCut, a + 1));
     const int hold = at(kHoldStart, cut1 + 1);
-    const int hold_end = std::min(b, hold + std::clamp(static_cast<int>(std::lround(kHoldShare * length)), 2, kHoldLongest));
+    const int hold_end =
+        std::min(b, hold + std::clamp(static_cast<int>(std::lround(kHoldShare * length)), 2, kHoldLongest));
     // The cut on the block boundary nearest the cycle's middle.
     const double middle = (timing.Boundary(a) + timing.Boundary(b)) / 2;
     const double block_start = 25 * std::round(middle / 25);
@@ -542,12 +673,27 @@ class RealisticPictures : public FilmPictures {
 
     const int first_shot = static_cast<int>(shots_.size());
     for (int s = 0; s < 5; ++s)
-      shots_.push_back({Hash(options_.seed, static_cast<uint64_t>(cycle), static_cast<uint64_t>(s) + 0x5107), s, 0, 0, 0, 0});
+      shots_.push_back(
+          {Hash(options_.seed, static_cast<uint64_t>(cycle), static_cast<uint64_t>(s) + 0x5107), s, 0, 0, 0, 0});
     const double w = options_.width, h = options_.height;
+    for (const MoverPath& path : kMovers) {
+      Shot& shot = shots_[first_shot + path.shot];
+      shot.mover_x = path.start_x * w;
+      shot.mover_y = path.start_y * h;
+      shot.mover_step_x = path.step_x;
+      shot.mover_step_y = path.step_y;
+    }
     Camera camera;
+    double mover_time = 0;
     for (int k = a; k < b; ++k) {
       FrameLook& look = looks_[k];
-      if (k == a || k == cut1 || k == cut2 || k == cut3 || k == cut4) camera = Camera{};
+      if (k == a || k == cut1 || k == cut2 || k == cut3 || k == cut4) {
+        camera = Camera{};
+        mover_time = 0;
+      } else if (k <= hold || k >= hold_end) {
+        mover_time += 1;
+      }
+      look.mover_time = mover_time;
       if (k < cut1) {
         look.shot = first_shot;
         if (k > a) camera.shift_x += kSlowPanX;
@@ -607,6 +753,8 @@ class RealisticPictures : public FilmPictures {
       const double y0 = c.WorldY(0), y1 = c.WorldY(options_.height - 1);
       if (!any) {
         shot.min_x = x0, shot.max_x = x1, shot.min_y = y0, shot.max_y = y1;
+        shot.first_view_x = x0;
+        shot.first_view_y = y0;
         any = true;
       }
       shot.min_x = std::min(shot.min_x, x0);

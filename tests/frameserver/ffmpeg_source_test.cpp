@@ -101,7 +101,8 @@ TEST_P(FFmpegContainers, GivesTheToolsPicturesInOrderAndShuffled) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, FFmpegContainers,
                          ::testing::Values(ContainerCase{"mpeg", "clip.vob"}, ContainerCase{"mpegts", "clip.ts"},
-                                           ContainerCase{"matroska", "clip.mkv"}),
+                                           ContainerCase{"matroska", "clip.mkv"},
+                                           ContainerCase{"mpeg2video", "clip.m2v"}),
                          [](const auto& info) { return std::string(info.param.container); });
 
 TEST_F(FFmpegSourceTest, FramesOutsideTheClipAnswerTheFirstOrLast) {
@@ -164,8 +165,10 @@ TEST_F(FFmpegSourceTest, BadFilesGiveOneLineNamingTheFile) {
   };
   for (const Case& c : cases) {
     try {
-      frameserver::OpenFFmpeg(Path(c.file), {}, nullptr);
-      ADD_FAILURE() << c.file << " opened";
+      // Damage inside the stream shows when the first decode reaches it.
+      PClip clip = frameserver::OpenFFmpeg(Path(c.file), {}, nullptr);
+      for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) clip->GetFrame(n, &env_);
+      ADD_FAILURE() << c.file << " decoded";
     } catch (const frameserver::InputError& error) {
       const std::string text = error.what();
       EXPECT_EQ(text.rfind(Path(c.file) + ": ", 0), 0u) << text;

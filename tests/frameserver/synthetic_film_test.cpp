@@ -372,7 +372,8 @@ TEST(SyntheticFilm, EditsCutFieldsOutOfTheConvertedStream) {
     const PVideoFrame field = b.Fields()->GetFrame(j, nullptr);
     const std::vector<uint8_t> luma = test_support::PlaneBytes(field, PLANAR_Y);
     std::vector<std::vector<uint8_t>> sources;
-    for (const SyntheticFilm::Share& s : right) sources.push_back(test_support::PlaneBytes(b_frames->GetFrame(s.film_frame, nullptr), PLANAR_Y));
+    for (const SyntheticFilm::Share& s : right)
+      sources.push_back(test_support::PlaneBytes(b_frames->GetFrame(s.film_frame, nullptr), PLANAR_Y));
     for (int r = 0; r < 24; ++r)
       for (int x = 0; x < 64; ++x) {
         double value = 0;

@@ -288,6 +288,7 @@ TEST(Y4mReader, AFileCutShortAfterOpeningFailsTheFramesItLostNamingTheFile) {
   const std::string header = "YUV4MPEG2 W4 H4 F25:1\n";
   const std::string file = dir.Write("cut.y4m", Y4m("YUV4MPEG2 W4 H4 F25:1", 3, k4x4Yv12));
   const PClip clip = OpenY4m(file);
+  frameserver::ForgetSourceFailures();  // other tests in this process may have noted theirs
   // Frame 2 keeps its header and half its pixels.
   std::filesystem::resize_file(file, header.size() + 2 * (6 + k4x4Yv12) + 6 + k4x4Yv12 / 2);
   EXPECT_EQ(FrameBytes(clip->GetFrame(1, nullptr), true), Payload(1, k4x4Yv12));

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -58,22 +59,24 @@ void Ffmpeg(const std::vector<std::string>& arguments, const std::string& dir, c
 
 std::vector<std::string> EncoderArguments(Codec codec, const std::string& coded) {
   if (codec == Codec::Mpeg2)
-    return {"-c:v", "mpeg2video", "-b:v", "5000k", "-maxrate", "8000k", "-bufsize", "1835k", "-g", "12", "-bf", "2",
-            "-flags", "+ilme+ildct", "-top", "1", "-f", "vob", coded};
-  return {"-c:v", "libx264", "-crf", "20", "-preset", "fast", "-x264-params", "interlaced=1:tff=1", "-pix_fmt",
-          "yuv420p", "-f", "matroska", coded};
+    return {"-c:v", "mpeg2video", "-b:v",   "5000k",       "-maxrate", "8000k", "-bufsize", "1835k", "-g", "12",
+            "-bf",  "2",          "-flags", "+ilme+ildct", "-top",     "1",     "-f",       "vob",   coded};
+  return {"-c:v",     "libx264", "-crf", "20",       "-preset", "fast", "-x264-params", "interlaced=1:tff=1",
+          "-pix_fmt", "yuv420p", "-f",   "matroska", coded};
 }
 
 }  // namespace
 
 bool CanEncode(Codec codec) {
-  char name[] = "/tmp/morvane-encoders-XXXXXX";
-  const int fd = ::mkstemp(name);
+  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-encoders-XXXXXX").string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
   if (fd < 0) return false;
   ::close(fd);
-  const bool ran = RunFfmpeg({"-encoders"}, name) == 0;
-  const std::string list = ReadText(name);
-  ::unlink(name);
+  const bool ran = RunFfmpeg({"-encoders"}, name.data()) == 0;
+  const std::string list = ReadText(name.data());
+  ::unlink(name.data());
   return ran && list.find(codec == Codec::Mpeg2 ? " mpeg2video " : " libx264 ") != std::string::npos;
 }
 
@@ -104,8 +107,9 @@ PClip CodedFields(const frameserver::SyntheticFilm& film, Codec codec, const std
   const PClip decoded = frameserver::OpenY4m(EncodeRoundTrip(film, codec, dir));
   const int expected = film.Interlaced()->GetVideoInfo().num_frames;
   if (decoded->GetVideoInfo().num_frames != expected)
-    throw std::runtime_error("coded material: the decoded clip has " + std::to_string(decoded->GetVideoInfo().num_frames) +
-                             " frames where the source has " + std::to_string(expected));
+    throw std::runtime_error("coded material: the decoded clip has " +
+                             std::to_string(decoded->GetVideoInfo().num_frames) + " frames where the source has " +
+                             std::to_string(expected));
   return frameserver::SeparateFields(decoded, frameserver::FieldOrder::TopFirst);
 }
 

@@ -8,7 +8,9 @@
 namespace ffmpeg_fixture {
 
 struct VideoSpec {
-  std::string container = "mpeg";  // muxer name: "mpeg" (DVD-style PS), "mpegts", "matroska"
+  // muxer name: "mpeg" (DVD-style PS), "mpegts", "matroska", "mpeg2video"
+  // (an elementary stream)
+  std::string container = "mpeg";
   std::string codec = "mpeg2video";
   int width = 176;
   int height = 144;

@@ -28,6 +28,8 @@ class OutputError : public std::runtime_error {
 // threads), so the caller can still name the input that failed.
 void NoteSourceFailure(const std::string& message);
 std::optional<std::string> FirstSourceFailure();
+// Starts the record afresh, for a host that runs one job after another.
+void ForgetSourceFailures();
 
 }  // namespace frameserver
 

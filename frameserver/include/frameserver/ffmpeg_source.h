@@ -4,6 +4,7 @@
 #define FRAMESERVER_FFMPEG_SOURCE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,29 @@ struct FFmpegSourceOptions {
   bool convert = false;
 };
 
-// Opens path with FFmpeg. Opening decodes the whole video stream once: that
-// counts the frames exactly, maps each presentation timestamp to its frame
-// number (which is how a frame is found again after a seek), and finds a
-// stream that cannot be decoded before anything is written. Throws
-// InputError naming the file for a file FFmpeg cannot open, one without a
-// video stream, a pixel format with no type here (unless convert), and a
-// decoding failure, which names the frame number.
+// Opens path with FFmpeg. Opening reads the video stream's packets without
+// decoding them (which counts the pictures and finds where the key pictures
+// begin) and decodes only the first picture and the last two key pictures'
+// stretches. The first request for a frame not yet decoded decodes on, in
+// order, from where that decode stands, and records each frame's digest;
+// a frame decoded again (after a seek by byte position, or by presentation
+// time in Matroska and MP4) is served only if its digest matches, so frame n
+// is always the same picture. GetFrame is safe from several threads.
 //
-// warnings receives one line per doubt about the file (variable frame rate).
+// Throws InputError naming the file for a file FFmpeg cannot open, one
+// without a video stream or frames, a pixel format with no type here
+// (unless convert). Damage inside the stream is an InputError naming the
+// frame, raised by the request that first decodes it.
+//
+// warnings receives one line per doubt about the file: a stream that ends
+// before the length its container states, a last picture cut short (it is
+// dropped), a variable frame rate.
 PClip OpenFFmpeg(const std::string& path, const FFmpegSourceOptions& options, std::vector<std::string>* warnings);
+
+// Pictures a clip from OpenFFmpeg has decoded so far, damaged ones and those
+// decoded while opening included; -1 for any other clip.
+int64_t FFmpegPicturesDecoded(const PClip& clip);
+
 
 // True when path starts like a y4m stream; everything else goes to FFmpeg.
 bool LooksLikeY4m(const std::string& path);

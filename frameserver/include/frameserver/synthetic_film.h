@@ -28,12 +28,22 @@
 // through) nothing moves, so those film frames are identical.
 //
 // Content (FilmMaterial::Realistic). Pictures with the statistics of filmed
-// scenes (overlapping shapes of every size with hard edges, graded fills,
-// grain fixed to the picture, patches of thin lines down to one line apart,
-// detail up to the line rate and no vertical low-pass, only a light isotropic
-// blur for the lens) moved as film moves: long sub-pixel pans, a hold, a fast
-// pan, a zoom, a fade to black and black, cuts inside a block, on a block
-// boundary and out of black. Events() lists the script for the clip's length.
+// scenes (overlapping shapes of every size with hard edges, graded and
+// textured fills, grain fixed to the picture, patches of thin lines down to
+// one line apart, detail up to the line rate and no vertical low-pass, only
+// a light isotropic blur for the lens) moved as film moves. The script, in
+// fractions of the clip (Events() lists it; a clip much longer than 600
+// fields repeats it with new scenes every 288 film frames): a slow pan (0.45
+// px per film frame) with a shape moving on its own in front; a cut inside a
+// block to a slow tilt (0.2 px) with another moving shape, a hold of about a
+// second (identical film frames) and a fast pan (14 px); a cut on the block
+// boundary nearest the middle (field 300 of a 600-field clip of 24 frames/s
+// film without phase: the first film frame starting there or after); a zoom
+// (1 % per film frame); a cut inside a block to a slow diagonal pan that
+// fades to black; black film frames; a cut out of black to a last slow pan
+// (0.2 px) with a moving shape. The line-doubled nearest field scores about
+// 35 dB against its film frame, and two bobbed fields of one film frame
+// differ by 5.5 to 6 RMS.
 //
 // Frames are rendered on demand; recent film frames are cached, so the clips
 // are cheap to create and to seek in. Noise depends only on the seed and the
@@ -102,14 +112,16 @@ class SyntheticFilm {
 
   // A stretch of the script, [first_film_frame, end_film_frame): "pan",
   // "hold", "fast pan", "zoom", "fade", "black", and "cut" (a one-frame event
-  // at the first frame of the new shot).
+  // at the first frame of the new shot). Every film frame lies in exactly one
+  // event other than a cut; events are in order of their first frame.
   struct Event {
     std::string kind;
     int first_film_frame, end_film_frame;
   };
   std::vector<Event> Events() const;
 
-  int SceneCutFilmFrame() const;                // first film frame of the second scene
+  // First film frame of the second scene (realistic: the cut on a block boundary).
+  int SceneCutFilmFrame() const;
   std::pair<int, int> StillFilmFrames() const;  // [first, end) film frames of the still stretch (the hold)
   const SyntheticFilmOptions& Options() const;
 

@@ -1,0 +1,143 @@
+#include "ffmpeg_picture.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "frameserver/errors.h"
+#include "frameserver/frames.h"
+
+namespace frameserver::ffmpeg {
+namespace {
+
+struct PixelMapping {
+  int pixel_type = VideoInfo::CS_UNKNOWN;
+  bool needs_conversion = false;
+};
+
+PixelMapping MapPixelFormat(AVPixelFormat format, bool convert) {
+  switch (format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P: return {VideoInfo::CS_YV12, false};
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P: return {VideoInfo::CS_YV16, false};
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P: return {VideoInfo::CS_YV24, false};
+    case AV_PIX_FMT_GRAY8: return {VideoInfo::CS_Y8, false};
+    case AV_PIX_FMT_YUYV422: return {VideoInfo::CS_YUY2, false};
+    case AV_PIX_FMT_BGR24: return {VideoInfo::CS_BGR24, false};
+    case AV_PIX_FMT_BGRA: return {VideoInfo::CS_BGR32, false};
+    default: break;
+  }
+  if (convert) return {VideoInfo::CS_YV12, true};
+  return {};
+}
+
+int ImageTypeOf(const AVCodecParameters& parameters, const AVFrame& first) {
+  switch (parameters.field_order) {
+    case AV_FIELD_TT:
+    case AV_FIELD_BT: return VideoInfo::IT_TFF;
+    case AV_FIELD_BB:
+    case AV_FIELD_TB: return VideoInfo::IT_BFF;
+    case AV_FIELD_PROGRESSIVE: return 0;
+    default: break;
+  }
+  if (!first.interlaced_frame) return 0;
+  return first.top_field_first ? VideoInfo::IT_TFF : VideoInfo::IT_BFF;
+}
+
+// The planes of a frame of vi's format, as this server addresses them.
+int PlaneCount(const VideoInfo& vi) { return vi.IsPlanar() && vi.HasChromaPlanes() ? 3 : 1; }
+int PlaneId(const VideoInfo& vi, int p) {
+  static const int kIds[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  return vi.IsPlanar() ? kIds[p] : 0;
+}
+
+}  // namespace
+
+PictureLayout::PictureLayout(const std::string& path, const AVStream& stream, const AVFrame& first, bool convert) {
+  source_format_ = first.format;
+  const PixelMapping mapping = MapPixelFormat(static_cast<AVPixelFormat>(first.format), convert);
+  if (mapping.pixel_type == VideoInfo::CS_UNKNOWN) {
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(first.format));
+    throw InputError(path + ": pixel format " + (name ? name : "unknown") +
+                     " has no type here (use --convert for 8-bit 4:2:0)");
+  }
+  needs_conversion_ = mapping.needs_conversion;
+  vi_.width = first.width;
+  vi_.height = first.height;
+  vi_.pixel_type = mapping.pixel_type;
+  if (vi_.width <= 0 || vi_.height <= 0 || vi_.width > 16384 || vi_.height > 16384) {
+    throw InputError(path + ": unsupported picture size");
+  }
+  if ((vi_.width >> vi_.GetPlaneWidthSubsampling() << vi_.GetPlaneWidthSubsampling()) != vi_.width ||
+      (vi_.height >> vi_.GetPlaneHeightSubsampling() << vi_.GetPlaneHeightSubsampling()) != vi_.height) {
+    throw InputError(path + ": odd picture size for its chroma subsampling");
+  }
+  AVRational rate = stream.avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = stream.r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
+  vi_.SetFPS(static_cast<unsigned>(rate.num), static_cast<unsigned>(rate.den));
+  vi_.image_type = ImageTypeOf(*stream.codecpar, first);
+  if (needs_conversion_) {
+    // Fails here rather than in the first decoder that needs it.
+    PictureConverter probe(*this);
+  }
+}
+
+bool PictureLayout::Fits(const AVFrame& picture) const {
+  return picture.width == vi_.width && picture.height == vi_.height && picture.format == source_format_;
+}
+
+PictureConverter::PictureConverter(const PictureLayout& layout) : layout_(layout) {
+  if (!layout.needs_conversion_) return;
+  const VideoInfo& vi = layout.vi_;
+  scaler_ = sws_getContext(vi.width, vi.height, static_cast<AVPixelFormat>(layout.source_format_), vi.width,
+                           vi.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (scaler_ == nullptr) throw InputError("cannot convert this pixel format");
+}
+
+PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
+
+PVideoFrame PictureConverter::Convert(const AVFrame& picture) const {
+  const VideoInfo& vi = layout_.vi_;
+  PVideoFrame out = AllocateFrame(vi, 32);
+  if (scaler_ != nullptr) {
+    uint8_t* dst[4] = {out->GetWritePtr(PLANAR_Y), out->GetWritePtr(PLANAR_U), out->GetWritePtr(PLANAR_V), nullptr};
+    int pitch[4] = {out->GetPitch(PLANAR_Y), out->GetPitch(PLANAR_U), out->GetPitch(PLANAR_V), 0};
+    sws_scale(scaler_, picture.data, picture.linesize, 0, picture.height, dst, pitch);
+    return out;
+  }
+  for (int p = 0; p < PlaneCount(vi); ++p) {
+    const int id = PlaneId(vi, p);
+    const PlaneSize size = PlaneSizeOf(vi, id);
+    av_image_copy_plane(out->GetWritePtr(id), out->GetPitch(id), picture.data[p], picture.linesize[p], size.row_size,
+                        size.height);
+  }
+  return out;
+}
+
+uint64_t Digest(const VideoFrame& frame, const VideoInfo& vi) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (int p = 0; p < PlaneCount(vi); ++p) {
+    const int id = PlaneId(vi, p);
+    const PlaneSize size = PlaneSizeOf(vi, id);
+    const unsigned char* row = frame.GetReadPtr(id);
+    for (int y = 0; y < size.height; ++y, row += frame.GetPitch(id)) {
+      int x = 0;
+      for (; x + 8 <= size.row_size; x += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + x, 8);
+        h = (h ^ word) * 0x100000001B3ull;
+        h ^= h >> 29;
+      }
+      for (; x < size.row_size; ++x) h = (h ^ row[x]) * 0x100000001B3ull;
+    }
+  }
+  return h;
+}
+
+}  // namespace frameserver::ffmpeg

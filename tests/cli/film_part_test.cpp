@@ -1,0 +1,207 @@
+// --start and --duration: a part of a film gives the frames a run over the
+// whole film gives for that stretch, with its sound cut to match.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "frameserver/environment.h"
+#include "frameserver/y4m_reader.h"
+#include "media_probe.h"
+#include "part.h"
+#include "psnr.h"
+#include "tool_runner.h"
+
+namespace {
+
+using cli_test::RunTool;
+using cli_test::ScratchDirectory;
+
+constexpr int kFields = 300;  // 150 frames, 6 s at 25 frames/s
+
+// The first output frame (24 frames/s) that starts at or after the start of
+// an input frame (25 frames/s).
+int64_t FilmFrame(int64_t input_frame) { return (input_frame * 24 + 24) / 25; }
+
+class FilmPart : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    source_dir_ = new ScratchDirectory;
+    cli_test::WriteBlendedFilmVob(Vob(), kFields);
+    const auto whole = RunTool({"repair", Vob(), "-o", "whole.y4m"}, source_dir_->Path());
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto marked = RunTool({"show-breaks", Vob(), "-o", "marked.y4m"}, source_dir_->Path());
+    ASSERT_EQ(marked.status, 0) << marked.err;
+  }
+  static void TearDownTestSuite() {
+    delete source_dir_;
+    source_dir_ = nullptr;
+  }
+  static std::string Vob() { return (*source_dir_ / "film.vob").string(); }
+  static std::filesystem::path Whole(const std::string& name) { return *source_dir_ / name; }
+
+  ScratchDirectory dir_;
+
+ private:
+  static ScratchDirectory* source_dir_;
+};
+
+ScratchDirectory* FilmPart::source_dir_ = nullptr;
+
+TEST_F(FilmPart, APartHasTheWholeRunsFramesOfItsStretch) {
+  struct Case {
+    const char* start;  // empty: from the beginning
+    const char* duration;  // empty: to the end
+    int first_frame, end_frame;  // of the input
+  } cases[] = {
+      {"", "1.5", 0, 38},                  // from the first field
+      {"1.2", "1", 30, 55},                // inside, not on a block boundary
+      {"00:00:02.000", "25f", 50, 75},     // on a block boundary, frame count as length
+      {"99f", "", 99, 150},                // to the last field
+      {"0:04", "0.04", 100, 101},          // a single input frame
+  };
+  frameserver::Environment env;
+  const PClip whole = frameserver::OpenY4m(Whole("whole.y4m").string());
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"repair", Vob(), "-o", "part.y4m"};
+    if (*c.start) arguments.insert(arguments.end(), {"--start", c.start});
+    if (*c.duration) arguments.insert(arguments.end(), {"--duration", c.duration});
+    const auto result = RunTool(arguments, dir_.Path());
+    ASSERT_EQ(result.status, 0) << c.start << ": " << result.err;
+
+    const PClip part = frameserver::OpenY4m((dir_ / "part.y4m").string());
+    const int first = static_cast<int>(FilmFrame(c.first_frame));
+    const int end = std::min(static_cast<int>(FilmFrame(c.end_frame)), whole->GetVideoInfo().num_frames);
+    ASSERT_EQ(part->GetVideoInfo().num_frames, end - first) << c.start << " " << c.duration;
+    for (int k = 0; k < end - first; ++k) {
+      const cli::FrameError error = cli::CompareFrames(*part->GetFrame(k, &env), *whole->GetFrame(first + k, &env));
+      EXPECT_GE(error.luma.Psnr(), 50.0) << c.start << " frame " << k;
+      EXPECT_GE(error.chroma.Psnr(), 50.0) << c.start << " frame " << k;
+    }
+  }
+}
+
+TEST_F(FilmPart, APartWithoutTheStartOfAFilmFrameIsRefused) {
+  // Film frame 24 starts at 1 s, film frame 23 before 0.96 s: input frame 24
+  // ([0.96 s, 1 s)) holds the start of none.
+  const auto result = RunTool({"repair", Vob(), "--start", "24f", "--duration", "1f", "-o", "part.y4m"}, dir_.Path());
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("the part holds no start of an output frame (24/1 frames/s); give a longer --duration"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "part.y4m"));
+}
+
+TEST_F(FilmPart, APartsSoundIsTheInputsPacketsOfItsStretch) {
+  const auto result = RunTool({"repair", Vob(), "--start", "2.3", "--duration", "1.5", "-o", "part.mkv"}, dir_.Path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto mkv = dir_ / "part.mkv";
+  EXPECT_EQ(cli_test::StreamKinds(mkv), (std::vector<std::string>{"ffv1,video", "mp2,audio"}));
+
+  // Input frames [58, 96) hold output frames [56, 93): 2.3333 s to 3.875 s.
+  const double from = FilmFrame(58) / 24.0, to = FilmFrame(96) / 24.0;
+  const auto hashes = cli_test::DecodedFrameHashes(mkv);
+  const auto whole = cli_test::DecodedFrameHashes(Whole("whole.y4m"));
+  ASSERT_EQ(hashes.size(), static_cast<size_t>(FilmFrame(96) - FilmFrame(58)));
+  EXPECT_TRUE(std::equal(hashes.begin(), hashes.end(), whole.begin() + FilmFrame(58)));
+
+  const double in_video = cli_test::Packets(Vob(), "v").front().time;
+  std::vector<cli_test::Packet> expected;
+  for (const auto& packet : cli_test::Packets(Vob(), "a")) {
+    const double at = packet.time - in_video;
+    if (at >= from && at < to) expected.push_back({at - from, packet.hash});
+  }
+  const auto audio = cli_test::Packets(mkv, "a");
+  double out_video = 1e300;
+  for (const auto& packet : cli_test::Packets(mkv, "v")) out_video = std::min(out_video, packet.time);
+  ASSERT_EQ(audio.size(), expected.size());
+  ASSERT_FALSE(audio.empty());
+  for (size_t i = 0; i < audio.size(); ++i) {
+    EXPECT_EQ(audio[i].hash, expected[i].hash) << "packet " << i;
+    EXPECT_NEAR(audio[i].time - out_video, expected[i].time, 0.0015) << "packet " << i;
+  }
+}
+
+TEST_F(FilmPart, ShowBreaksOfAPartMarksItsFieldsAsTheWholeRunDoes) {
+  const auto result =
+      RunTool({"show-breaks", Vob(), "--start", "1.5", "--duration", "2", "-o", "part.y4m"}, dir_.Path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto part = cli_test::DecodedFrameHashes(dir_ / "part.y4m");
+  const auto whole = cli_test::DecodedFrameHashes(Whole("marked.y4m"));
+  ASSERT_EQ(part.size(), 50u);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 38));
+}
+
+TEST_F(FilmPart, ReportsOnAPartSayWhereTheirFieldsStart) {
+  const auto result = RunTool({"breaks", Vob(), "--start", "3", "--duration", "1"}, dir_.Path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("the part is fields 150 to 199 of the input; the reports count from field 100, "
+                            "the first field read (150 fields read)"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "breaks.txt"));
+}
+
+TEST(PartOptions, TimesAndFrameNumbers) {
+  struct Case {
+    const char* text;
+    bool frames;
+    double value;
+  } cases[] = {
+      {"12.5", false, 12.5}, {".5", false, 0.5},        {"0", false, 0.0},          {"1:30", false, 90.0},
+      {"01:02:03.5", false, 3723.5}, {"250f", true, 250}, {"0f", true, 0},
+  };
+  for (const Case& c : cases) {
+    const cli::TimePoint point = cli::ParseTimePoint("--start", c.text);
+    EXPECT_EQ(point.is_frames, c.frames) << c.text;
+    EXPECT_DOUBLE_EQ(c.frames ? static_cast<double>(point.frames) : point.seconds, c.value) << c.text;
+  }
+  for (const char* bad : {"", "-1", "1:75", "01:60:00", "abc", "f", "1.", "1:2:3:4", "12fx", "1.5f", "1e3", " 1"}) {
+    EXPECT_THROW(cli::ParseTimePoint("--start", bad), std::runtime_error) << "'" << bad << "'";
+  }
+}
+
+TEST(PartOptions, TheReadStretchStartsOnABlockAndReachesPastThePart) {
+  struct Case {
+    const char* start;
+    const char* duration;
+    int first_field, end_field, read_first, read_end;
+  } cases[] = {
+      {"0", "1", 0, 50, 0, 100},
+      {"1", "1", 50, 100, 0, 150},
+      {"3", "1", 150, 200, 100, 250},
+      {"3.02", "0.04", 152, 154, 100, 250},
+      {"39", "10", 1950, 2000, 1900, 2000},  // clamped to the end
+      {"999f", "", 1998, 2000, 1900, 2000},
+  };
+  for (const Case& c : cases) {
+    cli::PartRequest request;
+    request.start = cli::ParseTimePoint("--start", c.start);
+    if (*c.duration) request.duration = cli::ParseTimePoint("--duration", c.duration);
+    const cli::Part part = cli::PlanPart(request, 1000, 25, 1, 2);
+    EXPECT_EQ(part.first_field, c.first_field) << c.start;
+    EXPECT_EQ(part.end_field, c.end_field) << c.start;
+    EXPECT_EQ(part.read_first, c.read_first) << c.start;
+    EXPECT_EQ(part.read_end, c.read_end) << c.start;
+  }
+  cli::PartRequest late;
+  late.start = cli::ParseTimePoint("--start", "40");
+  EXPECT_THROW(cli::PlanPart(late, 1000, 25, 1, 2), std::runtime_error);
+  cli::PartRequest empty;
+  empty.duration = cli::ParseTimePoint("--duration", "0f");
+  EXPECT_THROW(cli::PlanPart(empty, 1000, 25, 1, 2), std::runtime_error);
+}
+
+TEST(PartOptions, OutputFramesFollowTheFilmRate) {
+  cli::Rates pal;  // 25 -> 24
+  EXPECT_EQ(cli::FilmFrameAt(0, pal), 0);
+  EXPECT_EQ(cli::FilmFrameAt(1, pal), 1);
+  EXPECT_EQ(cli::FilmFrameAt(25, pal), 24);
+  EXPECT_EQ(cli::FilmFrameAt(26, pal), 25);
+  cli::Rates ntsc{30000, 1001, 24000, 1001};
+  EXPECT_EQ(cli::FilmFrameAt(5, ntsc), 4);
+  EXPECT_EQ(cli::FilmFrameAt(6, ntsc), 5);
+}
+
+}  // namespace
