@@ -8,6 +8,7 @@
 #include "frameserver/environment.h"
 #include "frameserver/synthetic_film.h"
 #include "frameserver/y4m_writer.h"
+#include "support/ffmpeg_fixture.h"
 #include "tool_runner.h"
 
 namespace {
@@ -31,21 +32,35 @@ void WriteFilmClip(const std::filesystem::path& path) {
   writer.Commit();
 }
 
+// The y4m reader and the FFmpeg source both serve the analysis fields read
+// ahead on several threads.
 TEST(ToolThreads, RepairWritesTheSameBytesAtEveryThreadCountAndWithoutSimd) {
   ScratchDirectory dir;
   WriteFilmClip(dir / "in.y4m");
-  const auto one = RunTool({"repair", "in.y4m", "-o", "one.y4m", "--threads", "1"}, dir.Path());
-  ASSERT_EQ(one.status, 0) << one.err;
-  const std::string expected = ReadFile(dir / "one.y4m");
-  ASSERT_GT(expected.size(), 1000u);
-  const std::vector<std::vector<std::string>> runs = {
-      {"--threads", "2"}, {"--threads", "4"}, {"--threads=8"}, {}, {"--threads", "4", "--no-simd"}, {"--no-simd", "--threads", "1"}};
-  for (const std::vector<std::string>& extra : runs) {
-    std::vector<std::string> arguments = {"repair", "in.y4m", "-o", "out.y4m"};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    const auto run = RunTool(arguments, dir.Path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(ReadFile(dir / "out.y4m") == expected) << testing::PrintToString(extra);
+  ffmpeg_fixture::VideoSpec spec;
+  spec.container = "mpeg";
+  spec.frames = 50;
+  spec.interlaced_tff = true;
+  ffmpeg_fixture::WriteVideo((dir / "in.vob").string(), spec);
+  for (const std::string input : {"in.y4m", "in.vob"}) {
+    SCOPED_TRACE(input);
+    const auto one = RunTool({"repair", input, "-o", "one.y4m", "--threads", "1"}, dir.Path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string expected = ReadFile(dir / "one.y4m");
+    ASSERT_GT(expected.size(), 1000u);
+    const std::vector<std::vector<std::string>> runs = {{"--threads", "2"},
+                                                        {"--threads", "4"},
+                                                        {"--threads=8"},
+                                                        {},
+                                                        {"--threads", "4", "--no-simd"},
+                                                        {"--no-simd", "--threads", "1"}};
+    for (const std::vector<std::string>& extra : runs) {
+      std::vector<std::string> arguments = {"repair", input, "-o", "out.y4m"};
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      const auto run = RunTool(arguments, dir.Path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(ReadFile(dir / "out.y4m") == expected) << testing::PrintToString(extra);
+    }
   }
 }
 
