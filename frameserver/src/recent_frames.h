@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "video_filter_interface.h"
@@ -27,7 +28,7 @@ class RecentFrames {
   // makes room.
   template <typename Make>
   PVideoFrame Get(int n, Make&& make) {
-    std::promise<PVideoFrame> promise;
+    std::optional<std::promise<PVideoFrame>> promise;  // made on a miss only
     std::shared_future<PVideoFrame> pending;
     uint64_t mine = 0;
     {
@@ -36,7 +37,8 @@ class RecentFrames {
         entry->last_use = ++clock_;
         pending = entry->frame;
       } else {
-        mine = Insert(n, promise.get_future().share());
+        promise.emplace();
+        mine = Insert(n, promise->get_future().share());
       }
     }
     if (pending.valid()) {
@@ -45,13 +47,13 @@ class RecentFrames {
     }
     try {
       PVideoFrame frame = make();
-      promise.set_value(frame);
+      promise->set_value(frame);
       return frame;
     } catch (...) {
       // The waiters learn of the failure from an empty frame and try
       // themselves: the exception stays on this thread.
       Forget(n, mine);
-      promise.set_value(PVideoFrame());
+      promise->set_value(PVideoFrame());
       throw;
     }
   }
