@@ -227,16 +227,18 @@ std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path) {
   }
 }
 
+PClip AnalysisReadAhead(const PClip& analysis, int threads) {
+  if (threads <= 1) return analysis;
+  return frameserver::Prefetch(analysis, std::min(threads, kAnalysisThreads), kAnalysisFramesAhead);
+}
+
 Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,
                  int threads) {
   session.RequireFunction("ExperimentalReversalAlpha");
   Repair repair;
   auto reporter =
       std::make_shared<ProgressReporter>("analysing...", analysis.fields->GetVideoInfo().num_frames, progress);
-  const PClip ahead = threads > 1 ? frameserver::Prefetch(analysis.analysis, std::min(threads, kAnalysisThreads),
-                                                          kAnalysisFramesAhead)
-                                  : analysis.analysis;
-  const PClip watched = WithFetchProgress(ahead, reporter);
+  const PClip watched = WithFetchProgress(AnalysisReadAhead(analysis.analysis, threads), reporter);
   Stopwatch clock;
   const PClip film_fields = session.Invoke("ExperimentalReversalAlpha", {input.fields, watched}).AsClip();
   repair.analysis_seconds = clock.Seconds();

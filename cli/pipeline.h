@@ -109,8 +109,13 @@ std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path);
 // The repair as `morvane repair` runs it: ExperimentalReversalAlpha on the
 // input's fields, analysing the analysis input's fields, woven into
 // progressive film frames.
-// With threads > 1 the analysis fields are read and bobbed ahead of the
-// plug-in on up to four threads.
+// The analysis clip as a repair reads it: with threads > 1 its fields are read
+// (and bobbed) ahead of the plug-in on up to four threads, eight ahead.
+PClip AnalysisReadAhead(const PClip& analysis, int threads);
+
+// With threads > 1 the analysis fields are read ahead (AnalysisReadAhead).
+// A filter that is safe for concurrent requests sets thread_safe, and its
+// frames are then made on all the threads (FrameThreads).
 struct Repair {
   PClip film;                     // progressive film frames
   double analysis_seconds = 0.0;  // spent inside the plug-in call
