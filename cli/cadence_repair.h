@@ -17,9 +17,10 @@ std::string CadencePluginPath(const Options& options);
 Options CadenceSessionOptions(const Options& options);
 
 // CadenceReversal on the input's fields, analysing the analysis input's
-// fields; period in fields per film frame, 0 to find it.
+// fields; period in fields per film frame, 0 to find it. Its frames may be
+// made on several threads; with threads > 1 the analysis is read ahead.
 Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, double period,
-                        bool progress);
+                        bool progress, int threads = 1);
 
 // One segment of cadence.json.
 struct CadenceSegmentReport {

@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "film_output.h"
 #include "frameserver/y4m_reader.h"
+#include "ordered_frames.h"
 #include "part_run.h"
 #include "pipeline.h"
 
@@ -27,14 +28,15 @@ int RepairCommand(const Options& options) {
   PluginSession session(cadence ? CadenceSessionOptions(options) : options);
   session.RequireFunction(cadence ? "CadenceReversal" : "ExperimentalReversalAlpha");
   session.Run([&] {
-    const Repair repair = cadence ? RunCadenceRepair(session, input, analysis, options.period, progress)
-                          : part  ? RunRepair(session, ReadPart(input, *part), ReadPart(analysis, *part), progress)
-                                  : RunRepair(session, input, analysis, progress);
+    const int threads = options.threads > 0 ? options.threads : ProcessorCores();
+    const Repair repair = cadence ? RunCadenceRepair(session, input, analysis, options.period, progress, threads)
+                          : part  ? RunRepair(session, ReadPart(input, *part), ReadPart(analysis, *part), progress, threads)
+                                  : RunRepair(session, input, analysis, progress, threads);
     const PClip film = part ? FilmOfPart(repair.film, *part, input, options) : repair.film;
     const VideoInfo& vi = film->GetVideoInfo();
     ProgressReporter reporter("repairing", static_cast<int64_t>(vi.num_frames) * 2, progress);
     WriteFilm(film, options, std::move(output), StreamsToCopy(input, part, vi), frameserver::Y4mDetailsOf(input.file),
-              &session.Env(), reporter);
+              &session.Env(), reporter, FrameThreads(threads, repair.thread_safe));
     if (progress) {
       std::fprintf(stderr, "morvane: wrote %d film frames at %u/%u frames/s to %s\n", vi.num_frames,
                    vi.fps_numerator, vi.fps_denominator, options.output == "-" ? "stdout" : options.output.c_str());

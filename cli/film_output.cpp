@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "frameserver/errors.h"
+#include "ordered_frames.h"
 #include "pipeline.h"
 
 namespace cli {
@@ -45,9 +46,9 @@ void CheckFilmOutput(const Options& options, const VideoInfo& input) {
 
 void WriteFilm(const PClip& film, const Options& options, std::unique_ptr<frameserver::OutputFile> output,
                const std::optional<frameserver::StreamCopy>& copy, const frameserver::Y4mDetails* like,
-               IScriptEnvironment* env, ProgressReporter& progress) {
+               IScriptEnvironment* env, ProgressReporter& progress, int threads) {
   if (!WantsEncodedOutput(options)) {
-    WriteY4m(film, *output, frameserver::Y4mWriter::Scan::Progressive, env, progress, 2, like);
+    WriteY4m(film, *output, frameserver::Y4mWriter::Scan::Progressive, env, progress, 2, like, threads);
     return;
   }
   const VideoInfo& vi = film->GetVideoInfo();
@@ -56,8 +57,9 @@ void WriteFilm(const PClip& film, const Options& options, std::unique_ptr<frames
     frameserver::EncodedWriter writer(frameserver::OutputFileSink(std::move(output)), options.output, vi,
                                       EncodingOf(options), copy ? &*copy : nullptr, &warnings);
     for (const std::string& warning : warnings) std::fprintf(stderr, "morvane: warning: %s\n", warning.c_str());
+    OrderedFrames frames(film, env, threads);
     for (int n = 0; n < vi.num_frames; ++n) {
-      writer.Write(*film->GetFrame(n, env));
+      writer.Write(*frames.Next());
       progress.Update(static_cast<int64_t>(n + 1) * 2);
     }
     writer.Commit();

@@ -25,10 +25,11 @@ void CheckFilmOutput(const Options& options, const VideoInfo& input);
 // Writes every frame of film into output (created from options.output before
 // the work), then commits it, so an error leaves no file. copy: the streams
 // to carry along (encoded output only); like: the input's y4m tags to keep
-// (y4m output only). Failures to write are ProcessingErrors.
+// (y4m output only). Failures to write are ProcessingErrors. The frames are
+// made on `threads` threads and written in order (see OrderedFrames).
 void WriteFilm(const PClip& film, const Options& options, std::unique_ptr<frameserver::OutputFile> output,
                const std::optional<frameserver::StreamCopy>& copy, const frameserver::Y4mDetails* like,
-               IScriptEnvironment* env, ProgressReporter& progress);
+               IScriptEnvironment* env, ProgressReporter& progress, int threads = 1);
 
 }  // namespace cli
 

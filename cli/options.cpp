@@ -172,6 +172,12 @@ const char kSharedOptions[] =
     "  --convert                 for compressed input: convert pixel formats other\n"
     "                            than 8-bit planar YUV, grey, YUY2 and BGR to\n"
     "                            8-bit 4:2:0\n"
+    "  --threads N               work on N threads (default: one per processor\n"
+    "                            core); the output is the same at every N.\n"
+    "                            ExperimentalReversalAlpha makes one frame at a\n"
+    "                            time: with it, up to four threads read and bob\n"
+    "                            the analysis fields ahead, and the writing\n"
+    "                            overlaps the making of the next frame\n"
     "  -h, --help                print help and exit\n"
     "  --version                 print the version and exit\n"
     "\n"
@@ -323,6 +329,20 @@ double ParsePeriod(const std::string& value) {
   return period;
 }
 
+int ParseThreads(const std::string& value) {
+  size_t used = 0;
+  int threads = 0;
+  try {
+    threads = std::stoi(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != value.size() || threads < 1 || threads > 256) {
+    throw UsageError("--threads takes a whole number from 1 to 256, not '" + value + "'");
+  }
+  return threads;
+}
+
 bool LooksLikeOption(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
 
 }  // namespace
@@ -386,6 +406,8 @@ Options ParseArguments(const std::vector<std::string>& arguments) {
       flag(options.convert);
     } else if (name == "--cache-mb") {
       options.cache_mb = ParseCacheSize(cursor.Value(name, attached));
+    } else if (name == "--threads") {
+      options.threads = ParseThreads(cursor.Value(name, attached));
     } else if (name == "-o" || name == "--output") {
       options.output = cursor.Value(name, attached);
       specific(kOutput);

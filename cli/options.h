@@ -29,6 +29,7 @@ struct Options {
   bool raw_analysis = false;  // analyse the fields as they are, not bobbed
   bool convert = false;       // convert compressed input of other pixel formats to 8-bit 4:2:0
   int cache_mb = 256;         // decoded frames kept for compressed input
+  int threads = 0;            // --threads; 0: one per processor core
   bool no_simd = false;
   bool progress = false;  // report progress even when standard error is not a terminal
   bool summary = false;   // compare: the summary alone

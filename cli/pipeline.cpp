@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -10,8 +11,10 @@
 #include "frameserver/errors.h"
 #include "frameserver/bob.h"
 #include "frameserver/ffmpeg_source.h"
+#include "frameserver/prefetch.h"
 #include "frameserver/video_probe.h"
 #include "frameserver/y4m_reader.h"
+#include "ordered_frames.h"
 
 namespace cli {
 namespace {
@@ -37,6 +40,11 @@ class FetchProgressClip : public GenericVideoFilter {
  private:
   std::shared_ptr<ProgressReporter> reporter_;
 };
+
+// Fields read and bobbed ahead of the analysis: more threads than this only
+// wait for one another on the source.
+constexpr int kAnalysisThreads = 4;
+constexpr int kAnalysisFramesAhead = 8;
 
 // The plug-in replaces what its inputs raise with messages of its own; an
 // input that failed while being read is still the error to report.
@@ -183,7 +191,7 @@ PClip WeaveForOutput(const PClip& fields, frameserver::FieldOrder order, const s
     std::fprintf(stderr, "morvane: %s has an odd number of fields (%d); the last one has no partner and is dropped\n",
                  what.c_str(), count);
   }
-  return frameserver::WeaveFields(fields, order);
+  return frameserver::WeaveFields(fields, order, frameserver::WovenLayout::Packed);
 }
 
 frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order) {
@@ -193,12 +201,13 @@ frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order) {
 
 void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y4mWriter::Scan scan,
               IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame,
-              const frameserver::Y4mDetails* like) {
+              const frameserver::Y4mDetails* like, int threads) {
   const VideoInfo& vi = clip->GetVideoInfo();
   try {
     frameserver::Y4mWriter writer(output, vi, scan, like);
+    OrderedFrames frames(clip, env, threads);
     for (int n = 0; n < vi.num_frames; ++n) {
-      PVideoFrame frame = clip->GetFrame(n, env);
+      const PVideoFrame frame = frames.Next();
       writer.Write(*frame);
       progress.Update(static_cast<int64_t>(n + 1) * fields_per_frame);
     }
@@ -223,12 +232,18 @@ std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path) {
   }
 }
 
-Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress) {
+PClip AnalysisReadAhead(const PClip& analysis, int threads) {
+  if (threads <= 1) return analysis;
+  return frameserver::Prefetch(analysis, std::min(threads, kAnalysisThreads), kAnalysisFramesAhead);
+}
+
+Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,
+                 int threads) {
   session.RequireFunction("ExperimentalReversalAlpha");
   Repair repair;
   auto reporter =
       std::make_shared<ProgressReporter>("analysing...", analysis.fields->GetVideoInfo().num_frames, progress);
-  const PClip watched = WithFetchProgress(analysis.analysis, reporter);
+  const PClip watched = WithFetchProgress(AnalysisReadAhead(analysis.analysis, threads), reporter);
   Stopwatch clock;
   const PClip film_fields = session.Invoke("ExperimentalReversalAlpha", {input.fields, watched}).AsClip();
   repair.analysis_seconds = clock.Seconds();

@@ -83,6 +83,7 @@ PClip WithFetchProgress(PClip clip, std::shared_ptr<ProgressReporter> reporter);
 // Weaves a field stream into frames, fields (2k, 2k+1) into frame k, with
 // the given order. A last unpaired field is dropped, with a note on
 // standard error. Throws ProcessingError when fewer than two fields are left.
+// The frames are for a writer: those woven anew are packed (see WeaveFields).
 PClip WeaveForOutput(const PClip& fields, frameserver::FieldOrder order, const std::string& what);
 
 frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order);
@@ -91,10 +92,13 @@ frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order);
 // commits it, so an error leaves no file behind. Failures to write are
 // ProcessingErrors; an input that fails while being read stays an InputError.
 // like is the y4m input whose A and C tags the output keeps (or nullptr).
-// progress counts fields_per_frame fields per frame written.
+// progress counts fields_per_frame fields per frame written. The frames are
+// made on `threads` threads besides this one (see OrderedFrames; more than
+// one only for a clip safe for concurrent requests, see FrameThreads) and
+// written in order; a failure stops the file at the frame that failed.
 void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y4mWriter::Scan scan,
               IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame,
-              const frameserver::Y4mDetails* like = nullptr);
+              const frameserver::Y4mDetails* like = nullptr, int threads = 1);
 // As above, creating the file at path first.
 void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter::Scan scan,
               IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame);
@@ -106,11 +110,22 @@ std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path);
 // The repair as `morvane repair` runs it: ExperimentalReversalAlpha on the
 // input's fields, analysing the analysis input's fields, woven into
 // progressive film frames.
+// The analysis clip as a repair reads it: with threads > 1 its fields are read
+// (and bobbed) ahead of the plug-in on up to four threads, eight ahead.
+PClip AnalysisReadAhead(const PClip& analysis, int threads);
+
+// With threads > 1 the analysis fields are read ahead (AnalysisReadAhead).
+// A filter that is safe for concurrent requests sets thread_safe, and its
+// frames are then made on all the threads (FrameThreads).
 struct Repair {
   PClip film;                     // progressive film frames
   double analysis_seconds = 0.0;  // spent inside the plug-in call
+  // ExperimentalReversalAlpha keeps a memo of its recipes that one request
+  // at a time may use.
+  bool thread_safe = false;
 };
-Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress);
+Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,
+                 int threads = 1);
 
 }  // namespace cli
 

@@ -1,6 +1,12 @@
-// The whole repair of a 720x576 clip as a user runs it (`morvane repair`),
-// against reading the same file once: fields per second, the time of the
-// analysis at load, and the tool's peak memory.
+// The whole repair of a realistic 720x576 clip as a user runs it (`morvane repair`),
+// paired with copying the same file (`cat IN > OUT`): wall time against the
+// copy's, scaling over threads, the time of the analysis, and the tool's peak
+// memory, also for a long input; and what encoded outputs cost on top.
+//
+//   bench_cli --benchmark_counters_tabular=true
+//
+// Each repair iteration first copies the file with cat and then repairs it,
+// so x_cat compares the two under the same load on the machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,10 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,9 +34,11 @@ extern char** environ;
 
 namespace {
 
-constexpr int kFields = 500;
+constexpr int kFields = 600;  // 12 s at 50 fields/s
+constexpr double kClipSeconds = kFields / 50.0;
 
-// The input, rendered once per run of the program and removed at exit.
+// The input, rendered once per run of the program and removed at exit, and
+// longer inputs that repeat it.
 class InputClip {
  public:
   InputClip() {
@@ -35,6 +46,9 @@ class InputClip {
     directory_ = ::mkdtemp(pattern.data());
     frameserver::SyntheticFilmOptions options;
     options.fields = kFields;
+    options.material = frameserver::FilmMaterial::Realistic;
+    options.phase = 0.37;
+    options.noise_sigma = 1.5;
     const frameserver::SyntheticFilm film(options);
     const PClip clip = film.Interlaced();
     frameserver::Environment env;
@@ -49,8 +63,31 @@ class InputClip {
   std::string Path() const { return (directory_ / "in.y4m").string(); }
   std::string Scratch(const std::string& name) const { return (directory_ / name).string(); }
 
+  // The clip's frames `times` times over under one header (made on first use).
+  std::string Repeated(int times) const {
+    if (times <= 1) return Path();
+    const std::string path = Scratch("in-" + std::to_string(times) + "x.y4m");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::filesystem::exists(path)) return path;
+    std::ifstream in(Path(), std::ios::binary);
+    std::string header;
+    std::getline(in, header);
+    const std::streampos body = in.tellg();
+    std::ofstream out(path, std::ios::binary);
+    out << header << '\n';
+    std::vector<char> chunk(size_t{1} << 20);
+    for (int i = 0; i < times; ++i) {
+      in.clear();
+      in.seekg(body);
+      while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+        out.write(chunk.data(), in.gcount());
+    }
+    return path;
+  }
+
  private:
   std::filesystem::path directory_;
+  mutable std::mutex mutex_;
 };
 
 const InputClip& Input() {
@@ -58,34 +95,61 @@ const InputClip& Input() {
   return input;
 }
 
-struct ToolRun {
+struct Run {
   int status = -1;
+  double seconds = 0.0;  // wall
   double peak_mib = 0.0;
   std::string err;
 };
 
-// Runs the tool; its peak resident memory comes from the kernel's account of the child.
-ToolRun RunTool(std::vector<std::string> arguments) {
-  ToolRun run;
+// GNU time, which reports the peak memory of the process it starts alone.
+// The kernel's account of a child started from here (wait4) would not do:
+// posix_spawn's child shares this process's memory until it runs the tool,
+// and that memory's high-water mark is carried into the child's.
+const char kTime[] = "/usr/bin/time";
+
+// Runs program with standard output to out_path (or discarded) and standard
+// error to a scratch file; wall time and peak resident memory.
+Run Spawn(const std::string& program, std::vector<std::string> arguments, const std::string& out_path = "/dev/null") {
+  Run run;
   const std::string err_path = Input().Scratch("tool.err");
+  const std::string peak_path = Input().Scratch("tool.peak");
+  const bool timed = ::access(kTime, X_OK) == 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  arguments.insert(arguments.begin(), MORVANE_TOOL_PATH);
+  arguments.insert(arguments.begin(), program);
+  if (timed) arguments.insert(arguments.begin(), {kTime, "-f", "%M", "-o", peak_path});
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   pid_t child = 0;
-  if (posix_spawn(&child, MORVANE_TOOL_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     rusage usage{};
     if (wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.peak_mib = usage.ru_maxrss / 1024.0;
   }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   posix_spawn_file_actions_destroy(&actions);
+  if (timed) {
+    std::ifstream peak(peak_path);
+    double kib = 0.0;
+    if (peak >> kib) run.peak_mib = kib / 1024.0;
+  }
   std::ifstream in(err_path);
   run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return run;
+}
+
+Run Cat(const std::string& in) { return Spawn("cat", {in}, Input().Scratch("cat.y4m")); }
+
+Run Repair(const std::string& in, std::vector<std::string> extra) {
+  std::vector<std::string> arguments = {"repair", in, "-o", Input().Scratch("out.y4m"), "--progress"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return Spawn(MORVANE_TOOL_PATH, arguments);
 }
 
 // From the progress line "analysing...  500/500 fields  ...  in 1.23 s".
@@ -116,18 +180,68 @@ void BM_ReadInput(benchmark::State& state) {
   state.counters["fields/s"] = benchmark::Counter(static_cast<double>(kFields), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_Cat(benchmark::State& state) {
+  const std::string in = Input().Path();
+  for (auto _ : state) {
+    const Run run = Cat(in);
+    if (run.status != 0) {
+      state.SkipWithError(("cat failed: " + run.err).c_str());
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+  }
+  state.SetLabel("cat IN > OUT");
+}
+
+// Mean wall time of the one-thread repair, for the scaling of the others
+// (benchmarks run in the order registered, one thread first).
+double& OneThreadSeconds() {
+  static double seconds = 0.0;
+  return seconds;
+}
+
+// state.range(0): --threads (0: the tool's default, one per core).
+void BM_Y4mRepair(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::string in = Input().Path();
+  double cat = 0.0, repair = 0.0, analysis = 0.0, peak = 0.0;
+  for (auto _ : state) {
+    const Run copy = Cat(in);
+    const Run run = Repair(in, threads > 0 ? std::vector<std::string>{"--threads", std::to_string(threads)}
+                                           : std::vector<std::string>{});
+    if (copy.status != 0 || run.status != 0) {
+      state.SkipWithError(("cat or morvane repair failed: " + copy.err + run.err).c_str());
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    cat += copy.seconds;
+    repair += run.seconds;
+    analysis += AnalysisSeconds(run.err);
+    peak = std::max(peak, run.peak_mib);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  if (threads == 1) OneThreadSeconds() = repair / iterations;
+  state.SetLabel(threads > 0 ? std::to_string(threads) + " threads" : "default threads");
+  state.counters["cat_s"] = cat / iterations;
+  state.counters["x_cat"] = repair / cat;
+  if (OneThreadSeconds() > 0) state.counters["x_1thread"] = OneThreadSeconds() / (repair / iterations);
+  state.counters["analysis_s"] = analysis / iterations;
+  state.counters["peak_MiB"] = peak;
+  state.counters["fields/s"] = benchmark::Counter(static_cast<double>(kFields), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The vector paths against the portable ones, at the default threads.
 void BM_RepairTool(benchmark::State& state) {
   const bool portable = state.range(0) != 0;
-  Input();
+  const std::string in = Input().Path();
   double analysis = 0.0, peak = 0.0;
   for (auto _ : state) {
-    std::vector<std::string> arguments = {"repair", Input().Path(), "-o", Input().Scratch("out.y4m"), "--progress"};
-    if (portable) arguments.push_back("--no-simd");
-    const ToolRun run = RunTool(arguments);
+    const Run run = Repair(in, portable ? std::vector<std::string>{"--no-simd"} : std::vector<std::string>{});
     if (run.status != 0) {
       state.SkipWithError(("morvane repair failed: " + run.err).c_str());
       return;
     }
+    state.SetIterationTime(run.seconds);
     analysis += AnalysisSeconds(run.err);
     peak = std::max(peak, run.peak_mib);
   }
@@ -135,6 +249,36 @@ void BM_RepairTool(benchmark::State& state) {
   state.counters["fields/s"] = benchmark::Counter(static_cast<double>(kFields), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["analysis_s"] = benchmark::Counter(analysis, benchmark::Counter::kAvgIterations);
   state.counters["peak_MiB"] = peak;
+}
+
+// Peak memory against the input's length: the clip repeated state.range(0)
+// times, at the default threads. MiB_per_hour is the growth over the
+// one-clip run, per hour of 50 fields/s input.
+double& OneClipPeak() {
+  static double peak = 0.0;
+  return peak;
+}
+
+void BM_LongRepairPeakMemory(benchmark::State& state) {
+  const int times = static_cast<int>(state.range(0));
+  const std::string in = Input().Repeated(times);  // written before the clock starts
+  double peak = 0.0;
+  for (auto _ : state) {
+    const Run run = Repair(in, {});
+    if (run.status != 0) {
+      state.SkipWithError(("morvane repair failed: " + run.err).c_str());
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    peak = std::max(peak, run.peak_mib);
+  }
+  if (times == 1) OneClipPeak() = peak;
+  state.SetLabel(std::to_string(times * kFields) + " fields");
+  state.counters["peak_MiB"] = peak;
+  if (times > 1 && OneClipPeak() > 0)
+    state.counters["MiB_per_hour"] = (peak - OneClipPeak()) / ((times - 1) * kClipSeconds) * 3600.0;
+  std::error_code ignored;
+  std::filesystem::remove(Input().Scratch("out.y4m"), ignored);
 }
 
 // The repair written as y4m, as FFV1 in Matroska and as x264 in MP4, and a
@@ -157,11 +301,12 @@ void BM_RepairOutput(benchmark::State& state) {
     std::vector<std::string> arguments = {"repair", Input().Path()};
     for (const std::string& option : output.options)
       arguments.push_back(option.rfind("out.", 0) == 0 ? Input().Scratch(option) : option);
-    const ToolRun run = RunTool(arguments);
+    const Run run = Spawn(MORVANE_TOOL_PATH, arguments);
     if (run.status != 0) {
       state.SkipWithError(("morvane repair failed: " + run.err).c_str());
       return;
     }
+    state.SetIterationTime(run.seconds);
     peak = std::max(peak, run.peak_mib);
   }
   state.SetLabel(output.label);
@@ -169,7 +314,19 @@ void BM_RepairOutput(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadInput)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RepairTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_RepairOutput)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Y4mRepair)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(BM_RepairTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_RepairOutput)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LongRepairPeakMemory)->ArgName("clips")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

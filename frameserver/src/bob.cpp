@@ -1,22 +1,39 @@
 #include "frameserver/bob.h"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
 #include "frameserver/frames.h"
+#include "recent_frames.h"
 
 namespace frameserver {
 namespace {
 
 constexpr int kPlanes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
 // A difference measurement asks for each field several times in a row (with
-// its neighbours), so a few recent results save most of the work.
-constexpr size_t kRecentFrames = 4;
+// its neighbours), so a few recent results save most of the work; with
+// several threads at once each field is still bobbed once.
+constexpr size_t kRecentFrames = 8;
 
 int FloorHalf(int v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
+
+// One interpolated row from the field rows two above (a), one above (b), one
+// below (c) and two below (d) it. The sums are held in 16 bits, with the
+// rows declared apart, so the compiler makes this a vector loop (8 pixels a
+// step on SSE2), with the same bytes as the plain loop.
+void InterpolateRow(const unsigned char* __restrict a, const unsigned char* __restrict b,
+                    const unsigned char* __restrict c, const unsigned char* __restrict d, unsigned char* __restrict to,
+                    int width) {
+  for (int x = 0; x < width; ++x) {
+    // 16 times the value, rounded, in [-502, 4598]: the cubic overshoots at
+    // hard edges, and the overshoot is clamped rather than wrapped.
+    const int16_t sum = static_cast<int16_t>(9 * (b[x] + c[x]) - a[x] - d[x] + 8);
+    const int16_t clamped = sum < 0 ? 0 : sum > 4095 ? 4095 : sum;
+    to[x] = static_cast<unsigned char>(clamped >> 4);
+  }
+}
 
 // Fills out_rows rows of `out` from the `rows` field rows of `in`. Field row
 // r stands on frame row 2r + parity; rows past the field's edge repeat its
@@ -32,19 +49,14 @@ void BobPlane(const unsigned char* in, ptrdiff_t in_pitch, int rows, int width, 
     }
     // Frame row y lies halfway between field rows r and r + 1.
     const int r = FloorHalf(y - parity - 1);
-    const unsigned char *a = row(r - 1), *b = row(r), *c = row(r + 1), *d = row(r + 2);
-    for (int x = 0; x < width; ++x) {
-      // 16 times the value, rounded, in [-502, 4598]: the cubic overshoots at
-      // hard edges, and the overshoot is clamped rather than wrapped.
-      const int sum = 9 * (b[x] + c[x]) - a[x] - d[x] + 8;
-      to[x] = static_cast<unsigned char>(std::clamp(sum, 0, 4095) >> 4);
-    }
+    InterpolateRow(row(r - 1), row(r), row(r + 1), row(r + 2), to, width);
   }
 }
 
 class BobbedFields : public IClip {
  public:
-  BobbedFields(PClip fields, FieldOrder order) : child_(std::move(fields)), order_(order), vi_(child_->GetVideoInfo()) {
+  BobbedFields(PClip fields, FieldOrder order)
+      : child_(std::move(fields)), order_(order), vi_(child_->GetVideoInfo()), recent_(kRecentFrames) {
     if (!vi_.IsPlanar()) throw std::invalid_argument("BobFields: the clip is not planar");
     if (vi_.num_frames <= 0) throw std::invalid_argument("BobFields: the clip has no frames");
     vi_.height *= 2;
@@ -52,11 +64,18 @@ class BobbedFields : public IClip {
   }
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const auto& [number, frame] : recent_)
-        if (number == n) return frame;
-    }
+    return recent_.Get(n, [&] { return Bob(n, env); });
+  }
+
+  bool GetParity(int n) override { return IsTopField(n); }
+  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  // The field's rows go straight into the new frame, between the rows
+  // interpolated there: nothing is copied twice.
+  PVideoFrame Bob(int n, IScriptEnvironment* env) const {
     const PVideoFrame field = child_->GetFrame(n, env);
     PVideoFrame frame = AllocateFrameToOverwrite(vi_);
     const int parity = IsTopField(n) ? 0 : 1;
@@ -69,18 +88,9 @@ class BobbedFields : public IClip {
       BobPlane(field->GetReadPtr(plane), field->GetPitch(plane), rows, width, parity, frame->GetWritePtr(plane),
                frame->GetPitch(plane), out_rows);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    recent_.emplace_front(n, frame);
-    if (recent_.size() > kRecentFrames) recent_.pop_back();
     return frame;
   }
 
-  bool GetParity(int n) override { return IsTopField(n); }
-  void GetAudio(void*, int64_t, int64_t, IScriptEnvironment*) override {}
-  void SetCacheHints(int, int) override {}
-  const VideoInfo& GetVideoInfo() override { return vi_; }
-
- private:
   bool IsTopField(int n) const {
     const int field = std::clamp(n, 0, vi_.num_frames - 1);
     return (field % 2 == 0) == (order_ == FieldOrder::TopFirst);
@@ -89,8 +99,7 @@ class BobbedFields : public IClip {
   PClip child_;
   FieldOrder order_;
   VideoInfo vi_;
-  std::mutex mutex_;
-  std::deque<std::pair<int, PVideoFrame>> recent_;
+  RecentFrames recent_;
 };
 
 }  // namespace

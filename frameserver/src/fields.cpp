@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "frameserver/frames.h"
+#include "recent_frames.h"
 
 namespace frameserver {
 namespace {
@@ -31,9 +32,27 @@ class FieldClipBase : public IClip {
   VideoInfo vi_;
 };
 
+// Frames a field splitter keeps: requests for fields come in overlapping
+// windows (a repaired frame reads the fields around it, neighbouring frames
+// read mostly the same ones, several threads read near each other), and a
+// frame read again costs a whole read of the file's frame.
+constexpr size_t kKeptFrames = 40;
+constexpr size_t kKeptBytes = size_t{96} << 20;
+
+size_t FramesToKeep(const VideoInfo& vi) {
+  size_t bytes = 0;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const PlaneSize size = PlaneSizeOf(vi, plane);
+    bytes += static_cast<size_t>(size.row_size) * static_cast<size_t>(size.height);
+  }
+  const size_t fit = bytes == 0 ? kKeptFrames : kKeptBytes / bytes;
+  return fit < 2 ? 2 : fit > kKeptFrames ? kKeptFrames : fit;
+}
+
 class SeparatedFields : public FieldClipBase {
  public:
-  SeparatedFields(PClip frames, FieldOrder order) : FieldClipBase(std::move(frames)), order_(order) {
+  SeparatedFields(PClip frames, FieldOrder order)
+      : FieldClipBase(std::move(frames)), order_(order), frames_(FramesToKeep(child_->GetVideoInfo())) {
     const VideoInfo& in = child_->GetVideoInfo();
     const int chroma_rows = PlaneSizeOf(in, PLANAR_U).height;
     if (in.num_frames <= 0) throw std::invalid_argument("SeparateFields: the clip has no frames");
@@ -48,7 +67,8 @@ class SeparatedFields : public FieldClipBase {
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
     const int field = ClampFrame(n, vi_.num_frames);
-    const PVideoFrame frame = FrameOf(field / 2, env);
+    const int number = field / 2;
+    const PVideoFrame frame = frames_.Get(number, [&] { return child_->GetFrame(number, env); });
     const int first_row = IsTopField(field, order_) ? 0 : 1;
     return FrameView(frame, first_row, first_row, 2, frame->GetHeight(PLANAR_Y) / 2,
                      frame->GetHeight(PLANAR_U) / 2);
@@ -56,24 +76,14 @@ class SeparatedFields : public FieldClipBase {
   bool GetParity(int n) override { return IsTopField(ClampFrame(n, vi_.num_frames), order_); }
 
  private:
-  // Fields are asked for in pairs, so the last frame is kept: the second
-  // field of a frame costs no second fetch.
-  PVideoFrame FrameOf(int frame, IScriptEnvironment* env) {
-    if (!last_frame_ || last_number_ != frame) {
-      last_frame_ = child_->GetFrame(frame, env);
-      last_number_ = frame;
-    }
-    return last_frame_;
-  }
-
   FieldOrder order_;
-  PVideoFrame last_frame_;
-  int last_number_ = -1;
+  RecentFrames frames_;
 };
 
 class WovenFields : public FieldClipBase {
  public:
-  WovenFields(PClip fields, FieldOrder order) : FieldClipBase(std::move(fields)), order_(order) {
+  WovenFields(PClip fields, FieldOrder order, WovenLayout layout)
+      : FieldClipBase(std::move(fields)), order_(order), layout_(layout) {
     const VideoInfo& in = child_->GetVideoInfo();
     if (in.num_frames < 2) throw std::invalid_argument("WeaveFields: the clip has fewer than two fields");
     if (!in.IsPlanar()) throw std::invalid_argument("WeaveFields: the clip is not planar");
@@ -115,8 +125,10 @@ class WovenFields : public FieldClipBase {
     return PVideoFrame(new VideoFrame(top->buffer(), planes[0], planes[1], planes[2]));
   }
 
+  // Every picture byte of the woven frame is written below, so it is not
+  // filled with black first.
   PVideoFrame Interleave(const VideoFrame& top, const VideoFrame& bottom) const {
-    PVideoFrame woven = AllocateFrame(vi_);
+    PVideoFrame woven = layout_ == WovenLayout::Packed ? AllocatePackedFrame(vi_) : AllocateFrameToOverwrite(vi_);
     for (int plane : kPlanes) {
       const int rows = woven->GetHeight(plane);
       if (woven->GetPitch(plane) == 0 || rows == 0) continue;
@@ -136,6 +148,7 @@ class WovenFields : public FieldClipBase {
   }
 
   FieldOrder order_;
+  WovenLayout layout_;
 };
 
 const int WovenFields::kPlanes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
@@ -150,6 +163,8 @@ std::optional<FieldOrder> FieldOrderOf(const VideoInfo& vi) {
 
 PClip SeparateFields(PClip frames, FieldOrder order) { return PClip(new SeparatedFields(std::move(frames), order)); }
 
-PClip WeaveFields(PClip fields, FieldOrder order) { return PClip(new WovenFields(std::move(fields), order)); }
+PClip WeaveFields(PClip fields, FieldOrder order, WovenLayout layout) {
+  return PClip(new WovenFields(std::move(fields), order, layout));
+}
 
 }  // namespace frameserver

@@ -60,7 +60,10 @@ class LargeBlockPool {
   }
 
  private:
-  static constexpr size_t kSpareBlocks = 16;
+  // Enough for the frames several threads free between two of their
+  // allocations; fewer, and blocks go back to the kernel only to be mapped
+  // and faulted in again.
+  static constexpr size_t kSpareBlocks = 64;
   struct Spare {
     void* block;
     size_t bytes;
@@ -161,6 +164,44 @@ PVideoFrame AllocateFrameToOverwrite(const VideoInfo& vi, int align) {
   }
   std::memset(data + end, 128, layout.total - end);
   return PVideoFrame(new VideoFrame(buffer, layout.planes[0], layout.planes[1], layout.planes[2]));
+}
+
+size_t PackedSize(const VideoInfo& vi) {
+  size_t bytes = 0;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const PlaneSize size = PlaneSizeOf(vi, plane);
+    bytes += static_cast<size_t>(size.row_size) * static_cast<size_t>(size.height);
+  }
+  return bytes;
+}
+
+PVideoFrame AllocatePackedFrame(const VideoInfo& vi) {
+  PlaneLayout planes[3];
+  size_t offset = 0;
+  for (int p = 0; p < 3; ++p) {
+    const PlaneSize size = PlaneSizeOf(vi, p == 0 ? PLANAR_Y : p == 1 ? PLANAR_U : PLANAR_V);
+    if (size.row_size <= 0 || size.height <= 0) continue;
+    planes[p] = {static_cast<ptrdiff_t>(offset), size.row_size, size.row_size, size.height};
+    offset += static_cast<size_t>(size.row_size) * static_cast<size_t>(size.height);
+  }
+  VideoFrameBuffer* buffer = NewBuffer(offset + kRowSlack, 64);
+  std::memset(buffer->data() + offset, 128, kRowSlack);
+  return PVideoFrame(new VideoFrame(buffer, planes[0], planes[1], planes[2]));
+}
+
+bool IsPacked(const VideoFrame& frame, const VideoInfo& vi) {
+  if (!vi.IsPlanar()) return false;
+  ptrdiff_t offset = frame.layout(PLANAR_Y).offset;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const PlaneSize size = PlaneSizeOf(vi, plane);
+    if (size.height == 0) continue;
+    const PlaneLayout& layout = frame.layout(plane);
+    if (layout.offset != offset || layout.pitch != size.row_size || layout.row_size != size.row_size ||
+        layout.height != size.height)
+      return false;
+    offset += static_cast<ptrdiff_t>(size.row_size) * size.height;
+  }
+  return true;
 }
 
 PVideoFrame CopyFrame(const VideoFrame& source) {

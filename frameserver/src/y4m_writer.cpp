@@ -68,6 +68,11 @@ void Y4mWriter::WriteHeader(Scan scan, const Y4mDetails* like) {
 
 void Y4mWriter::Write(const VideoFrame& frame) {
   static constexpr unsigned char kFrameHeader[] = {'F', 'R', 'A', 'M', 'E', '\n'};
+  if (IsPacked(frame, vi_)) {  // already laid out as the file stores it
+    output_->Write(kFrameHeader, sizeof kFrameHeader);
+    output_->Write(frame.GetReadPtr(PLANAR_Y), PackedSize(vi_));
+    return;
+  }
   size_t total = sizeof kFrameHeader;
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
     const PlaneSize size = PlaneSizeOf(vi_, plane);

@@ -109,6 +109,41 @@ TEST(BobFields, InterpolatedRowsSaturateAtHardEdges) {
   }
 }
 
+// Every interpolated byte is the rounded, clamped cubic of the four field
+// rows around it, on random pictures of widths that leave vector steps a
+// tail of every length.
+TEST(BobFields, InterpolatedRowsAreTheRoundedCubicOnRandomPictures) {
+  for (const int width : {2, 14, 16, 38, 720}) {
+    SCOPED_TRACE(width);
+    const VideoInfo field_vi = test_support::Yv12Info(width, 10, 2);
+    uint32_t state = 12345u + static_cast<uint32_t>(width);
+    const PVideoFrame field = test_support::MakeFrame(field_vi, [&](int, int, int) {
+      state = state * 1664525u + 1013904223u;
+      return static_cast<uint8_t>(state >> 24);
+    });
+    const PClip fields(new test_support::MemoryClip(field_vi, {field, field}));
+    const PClip bobbed = BobFields(fields, FieldOrder::TopFirst);
+    for (int n = 0; n < 2; ++n) {
+      const int parity = n;  // top field first: field 0 is the top field
+      const PVideoFrame frame = bobbed->GetFrame(n, nullptr);
+      for (const int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+        const std::vector<uint8_t> in = test_support::PlaneBytes(field, plane), out = test_support::PlaneBytes(frame, plane);
+        const int w = field->GetRowSize(plane), rows = field->GetHeight(plane);
+        auto at = [&](int r, int x) { return static_cast<int>(in[static_cast<size_t>(std::clamp(r, 0, rows - 1) * w + x)]); };
+        for (int y = 0; y < frame->GetHeight(plane); ++y) {
+          if ((y - parity) % 2 == 0) continue;  // the field's own rows
+          const int r = (y - parity - 1 + 2) / 2 - 1;  // field row just above frame row y
+          for (int x = 0; x < w; ++x) {
+            const int sum = 9 * (at(r, x) + at(r + 1, x)) - at(r - 1, x) - at(r + 2, x) + 8;
+            ASSERT_EQ(out[static_cast<size_t>(y * w + x)], std::clamp(sum, 0, 4095) >> 4)
+                << "field " << n << " plane " << plane << " row " << y << " x " << x;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BobFields, FramesOutsideTheClipReachTheChildUnchanged) {
   const VideoInfo field_vi = test_support::Yv12Info(8, 4, 3);
   std::vector<PVideoFrame> frames;

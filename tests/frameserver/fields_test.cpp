@@ -1,11 +1,16 @@
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "frameserver/fields.h"
 #include "frameserver/frames.h"
+#include "frameserver/y4m_writer.h"
 #include "support/memory_clip.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -116,6 +121,37 @@ TEST(WeaveFields, IndependentFieldsAreInterleavedByOrder) {
       EXPECT_EQ(Rows(frame, plane, 0, 2), test_support::PlaneBytes(top, plane));
       EXPECT_EQ(Rows(frame, plane, 1, 2), test_support::PlaneBytes(bottom, plane));
     }
+  }
+}
+
+// Packed woven frames are what a file stores, so the writer takes them
+// without a copy; the file is the one padded frames give.
+TEST(WeaveFields, PackedFramesHoldTheSameRowsAndWriteTheSameFile) {
+  for (const Layout& layout : kLayouts) {
+    SCOPED_TRACE(layout.label);
+    const VideoInfo fvi = Info(layout.pixel_type, layout.width, layout.height / 2, 4, VideoInfo::IT_FIELDBASED);
+    const PClip fields = test_support::MakeClip(fvi, Pixel);
+    const PClip padded = frameserver::WeaveFields(fields, FieldOrder::TopFirst);
+    const PClip packed = frameserver::WeaveFields(fields, FieldOrder::TopFirst, frameserver::WovenLayout::Packed);
+    const VideoInfo& vi = packed->GetVideoInfo();
+    fs_test::TempDir dir;
+    for (const auto& [clip, name] : {std::pair{padded, "padded.y4m"}, std::pair{packed, "packed.y4m"}}) {
+      frameserver::Y4mWriter writer(dir.File(name), vi, frameserver::Y4mWriter::Scan::TopFirst);
+      for (int n = 0; n < vi.num_frames; ++n) writer.Write(*clip->GetFrame(n, nullptr));
+      writer.Commit();
+    }
+    for (int n = 0; n < vi.num_frames; ++n) {
+      const PVideoFrame frame = packed->GetFrame(n, nullptr);
+      EXPECT_TRUE(frameserver::IsPacked(*frame, vi));
+      EXPECT_FALSE(frameserver::IsPacked(*padded->GetFrame(n, nullptr), vi));
+      for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V})
+        EXPECT_EQ(test_support::PlaneBytes(frame, plane), test_support::PlaneBytes(padded->GetFrame(n, nullptr), plane));
+    }
+    std::ifstream a(dir.File("padded.y4m"), std::ios::binary), b(dir.File("packed.y4m"), std::ios::binary);
+    const std::string padded_bytes((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    const std::string packed_bytes((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    EXPECT_GT(padded_bytes.size(), static_cast<size_t>(vi.num_frames) * frameserver::PackedSize(vi));
+    EXPECT_TRUE(padded_bytes == packed_bytes);
   }
 }
 

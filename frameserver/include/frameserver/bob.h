@@ -17,6 +17,8 @@ namespace frameserver {
 // alike. Same frame count and rate; IT_FIELDBASED is cleared. A frame number
 // outside the clip reaches the child unchanged; its parity is that of the
 // nearest field, since the sources clamp such requests to it.
+// The last few frames made are kept, and a frame asked for by several threads
+// at once is made once: safe for concurrent requests when the child is.
 // Throws std::invalid_argument for a clip that is not planar or has no frames.
 PClip BobFields(PClip fields, FieldOrder order);
 

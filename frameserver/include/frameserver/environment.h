@@ -19,6 +19,9 @@ struct RegisteredFunction {
 // What the processor offers (CPUF_SSE2, CPUF_AVX2), read once.
 long DetectCPUFlags();
 
+// Frames may be made, copied and freed from several threads at once
+// (NewVideoFrame, MakeWritable, ThrowError, GetCPUFlags); functions are
+// registered and SIMD hidden before any clip is served.
 class Environment : public IScriptEnvironment {
  public:
   Environment();

@@ -28,6 +28,20 @@ PVideoFrame AllocateFrame(const VideoInfo& vi, int align = 32);
 // same black), which saves a pass over the picture. Planar formats only.
 PVideoFrame AllocateFrameToOverwrite(const VideoInfo& vi, int align = 32);
 
+// A planar frame laid out as a file stores it: each plane's rows back to back
+// without padding (pitch = row size), the planes one after another in the
+// order Y, U, V, and kRowSlack spare bytes after the last. Nothing is filled:
+// the caller writes every picture byte. A writer passes such a frame on
+// without copying it (see IsPacked); vector code that wants aligned rows
+// should not be given one.
+PVideoFrame AllocatePackedFrame(const VideoInfo& vi);
+
+// Whether frame's planes are laid out as AllocatePackedFrame lays them out,
+// for vi's format; then its picture is the `PackedSize(vi)` bytes from
+// GetReadPtr(PLANAR_Y) on.
+bool IsPacked(const VideoFrame& frame, const VideoInfo& vi);
+size_t PackedSize(const VideoInfo& vi);
+
 // A new frame with the same planes as source, pixel for pixel, in its own
 // buffer.
 PVideoFrame CopyFrame(const VideoFrame& source);

@@ -1,0 +1,112 @@
+#include "frameserver/prefetch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "recent_frames.h"
+
+namespace frameserver {
+namespace {
+
+class PrefetchedClip : public IClip {
+ public:
+  PrefetchedClip(PClip child, int threads, int frames_ahead)
+      : child_(std::move(child)),
+        vi_(child_->GetVideoInfo()),
+        frames_ahead_(frames_ahead),
+        kept_(2 * static_cast<size_t>(frames_ahead) + 2) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  }
+
+  ~PrefetchedClip() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    Schedule(n, env);
+    return kept_.Get(n, [&] { return child_->GetFrame(n, env); });
+  }
+  bool GetParity(int n) override { return child_->GetParity(n); }
+  void GetAudio(void* buf, int64_t start, int64_t count, IScriptEnvironment* env) override {
+    child_->GetAudio(buf, start, count, env);
+  }
+  void SetCacheHints(int, int) override {}
+  const VideoInfo& GetVideoInfo() override { return vi_; }
+
+ private:
+  // Queues the frames after n that are neither kept nor being made, and
+  // forgets queued frames outside the new window: the reader has passed them
+  // or jumped away from them.
+  void Schedule(int n, IScriptEnvironment* env) {
+    const int first = std::max(n, -1) + 1;
+    const int last = std::min(n >= vi_.num_frames ? -1 : n + frames_ahead_, vi_.num_frames - 1);
+    int queued = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      env_ = env;
+      queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](int k) { return k < first || k > last; }),
+                   queue_.end());
+      for (int k = first; k <= last; ++k) {
+        if (std::find(queue_.begin(), queue_.end(), k) == queue_.end() && !kept_.Holds(k)) {
+          queue_.push_back(k);
+          ++queued;
+        }
+      }
+    }
+    // A reader walking forwards queues one new frame a request: one thread
+    // is enough to wake for it.
+    if (queued == 1) wake_.notify_one();
+    if (queued > 1) wake_.notify_all();
+  }
+
+  void Work() {
+    for (;;) {
+      int k = 0;
+      IScriptEnvironment* env = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        k = queue_.front();
+        queue_.pop_front();
+        env = env_;
+      }
+      try {
+        kept_.Get(k, [&] { return child_->GetFrame(k, env); });
+      } catch (...) {
+        // Not kept: the reader's own request for k meets the error.
+      }
+    }
+  }
+
+  PClip child_;
+  VideoInfo vi_;
+  const int frames_ahead_;
+  RecentFrames kept_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> queue_;
+  IScriptEnvironment* env_ = nullptr;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;  // last: started once everything they use exists
+};
+
+}  // namespace
+
+PClip Prefetch(PClip clip, int threads, int frames_ahead) {
+  if (threads <= 0 || frames_ahead <= 0) return clip;
+  return PClip(new PrefetchedClip(std::move(clip), threads, frames_ahead));
+}
+
+}  // namespace frameserver

@@ -1,0 +1,77 @@
+// `--threads`: the repair writes the same bytes at every thread count, with
+// the vector paths and without.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frameserver/environment.h"
+#include "frameserver/synthetic_film.h"
+#include "frameserver/y4m_writer.h"
+#include "support/ffmpeg_fixture.h"
+#include "tool_runner.h"
+
+namespace {
+
+using cli_test::ReadFile;
+using cli_test::RunTool;
+using cli_test::ScratchDirectory;
+
+void WriteFilmClip(const std::filesystem::path& path) {
+  frameserver::SyntheticFilmOptions options;
+  options.width = 176;
+  options.height = 144;
+  options.fields = 120;
+  options.phase = 0.37;
+  options.noise_sigma = 1.0;
+  const frameserver::SyntheticFilm film(options);
+  const PClip clip = film.Interlaced();
+  frameserver::Environment env;
+  frameserver::Y4mWriter writer(path.string(), clip->GetVideoInfo(), frameserver::Y4mWriter::Scan::TopFirst);
+  for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) writer.Write(*clip->GetFrame(n, &env));
+  writer.Commit();
+}
+
+// The y4m reader and the FFmpeg source both serve the analysis fields read
+// ahead on several threads.
+TEST(ToolThreads, RepairWritesTheSameBytesAtEveryThreadCountAndWithoutSimd) {
+  ScratchDirectory dir;
+  WriteFilmClip(dir / "in.y4m");
+  ffmpeg_fixture::VideoSpec spec;
+  spec.container = "mpeg";
+  spec.frames = 50;
+  spec.interlaced_tff = true;
+  ffmpeg_fixture::WriteVideo((dir / "in.vob").string(), spec);
+  for (const std::string input : {"in.y4m", "in.vob"}) {
+    SCOPED_TRACE(input);
+    const auto one = RunTool({"repair", input, "-o", "one.y4m", "--threads", "1"}, dir.Path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string expected = ReadFile(dir / "one.y4m");
+    ASSERT_GT(expected.size(), 1000u);
+    const std::vector<std::vector<std::string>> runs = {{"--threads", "2"},
+                                                        {"--threads", "4"},
+                                                        {"--threads=8"},
+                                                        {},
+                                                        {"--threads", "4", "--no-simd"},
+                                                        {"--no-simd", "--threads", "1"}};
+    for (const std::vector<std::string>& extra : runs) {
+      std::vector<std::string> arguments = {"repair", input, "-o", "out.y4m"};
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      const auto run = RunTool(arguments, dir.Path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(ReadFile(dir / "out.y4m") == expected) << testing::PrintToString(extra);
+    }
+  }
+}
+
+TEST(ToolThreads, RefusesACountThatIsNotAWholeNumberFromOneTo256) {
+  ScratchDirectory dir;
+  for (const std::string value : {"0", "257", "-2", "two", "2.5"}) {
+    const auto run = RunTool({"functions", "--threads=" + value}, dir.Path());
+    EXPECT_EQ(run.status, 2) << value;
+    EXPECT_NE(run.err.find("--threads takes a whole number from 1 to 256, not '" + value + "'"), std::string::npos)
+        << run.err;
+  }
+}
+
+}  // namespace
