@@ -258,7 +258,7 @@ PVideoFrame ConditionedWeave::GetFrame(int n, IScriptEnvironment* env) {
     const int32_t nearest = std::clamp(n / 2, 0, parityFields_[parity]->GetVideoInfo().num_frames - 1);
     return parityFields_[parity]->GetFrame(std::max(nearest, 0), env);
   }
-  WeightedAverage average(parityFields_[parity], r.own, env, fieldInfo_);
+  WeightedAverage average(parityFields_[parity], r.own, env, fieldInfo_, KernelPolicy::Fastest);
   return average.GetResult();
 }
 
