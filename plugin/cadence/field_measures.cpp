@@ -53,7 +53,14 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
     if (t < -kPositionSlack || t > 1.0 + kPositionSlack) continue;
     BreakEstimate& e = estimates[static_cast<size_t>(a)];
     e.position = a + 1.0 - std::clamp(t, 0.0, 1.0);
-    e.confidence = motion / (motion + kHalfConfidenceMotion);
+    // The distances to the opposite parity never fall below what bobbing
+    // and noise leave between two fields of one film frame, and that floor
+    // wavers from field to field with the picture: t is only as good as the
+    // motion is large against it. Where line-rate detail moves slowly the
+    // floor dwarfs the motion, and such fields would place breaks at random.
+    const double floor = std::max(std::min(squared(b), squared(c)), kLeastMotion);
+    const double clarity = squared(motion / floor);
+    e.confidence = motion / (motion + kHalfConfidenceMotion) * clarity / (clarity + 1.0);
   }
   return estimates;
 }
