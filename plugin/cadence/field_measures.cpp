@@ -15,6 +15,11 @@ constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
 // half; below kLeastMotion a field says nothing.
 constexpr double kHalfConfidenceMotion = 10.0;
 constexpr double kLeastMotion = 0.25;
+// Motion over the opposite-parity floor at which that floor halves an
+// estimate's confidence. Chosen on the realistic material's quality
+// benchmark: half points at 1.4 and 2.9 placed the edited clips' breaks
+// worse, and 1 left the clean edited clip's second stretch 0.02 field off.
+constexpr double kClearMotionOverFloor = 2.0;
 // A blend position this far outside [0, 1] is no blend of the neighbours.
 constexpr double kPositionSlack = 0.2;
 
@@ -59,7 +64,7 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
     // motion is large against it. Where line-rate detail moves slowly the
     // floor dwarfs the motion, and such fields would place breaks at random.
     const double floor = std::max(std::min(squared(b), squared(c)), kLeastMotion);
-    const double clarity = squared(motion / floor);
+    const double clarity = squared(motion / (kClearMotionOverFloor * floor));
     e.confidence = motion / (motion + kHalfConfidenceMotion) * clarity / (clarity + 1.0);
   }
   return estimates;

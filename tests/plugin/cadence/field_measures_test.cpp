@@ -28,11 +28,11 @@ TEST(BreakEstimates, TrustAFieldOnlyAsFarAsItsMotionOutweighsTheBobFloor) {
     double motion, floor, leastConfidence, mostConfidence;
   };
   const Case cases[] = {
-      {"fast motion, sharp bob", 60.0, 2.0, 0.8, 1.0},
-      {"fast motion, detailed bob", 60.0, 15.0, 0.7, 1.0},
+      {"fast motion, sharp bob", 60.0, 2.0, 0.75, 1.0},
+      {"fast motion, detailed bob", 60.0, 15.0, 0.5, 1.0},
       // A slow pan over line-rate detail: the floor wavers by more than the
       // motion, so the position is a guess, however large the motion alone.
-      {"slow pan over fine detail", 12.0, 30.0, 0.0, 0.1},
+      {"slow pan over fine detail", 12.0, 30.0, 0.0, 0.05},
       {"little motion", 1.0, 0.1, 0.0, 0.15},
   };
   for (const Case& c : cases) {
