@@ -15,6 +15,11 @@ constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
 // half; below kLeastMotion a field says nothing.
 constexpr double kHalfConfidenceMotion = 10.0;
 constexpr double kLeastMotion = 0.25;
+// Motion over the opposite-parity floor at which that floor halves an
+// estimate's confidence. Chosen on the realistic material's quality
+// benchmark: half points at 1.4 and 2.9 placed the edited clips' breaks
+// worse, and 1 left the clean edited clip's second stretch 0.02 field off.
+constexpr double kClearMotionOverFloor = 2.0;
 // A blend position this far outside [0, 1] is no blend of the neighbours.
 constexpr double kPositionSlack = 0.2;
 
@@ -53,7 +58,14 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
     if (t < -kPositionSlack || t > 1.0 + kPositionSlack) continue;
     BreakEstimate& e = estimates[static_cast<size_t>(a)];
     e.position = a + 1.0 - std::clamp(t, 0.0, 1.0);
-    e.confidence = motion / (motion + kHalfConfidenceMotion);
+    // The distances to the opposite parity never fall below what bobbing
+    // and noise leave between two fields of one film frame, and that floor
+    // wavers from field to field with the picture: t is only as good as the
+    // motion is large against it. Where line-rate detail moves slowly the
+    // floor dwarfs the motion, and such fields would place breaks at random.
+    const double floor = std::max(std::min(squared(b), squared(c)), kLeastMotion);
+    const double clarity = squared(motion / (kClearMotionOverFloor * floor));
+    e.confidence = motion / (motion + kHalfConfidenceMotion) * clarity / (clarity + 1.0);
   }
   return estimates;
 }
