@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,8 +14,8 @@
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/ffmpeg_source.h"
-#include "frameserver/y4m_reader.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/shared_clip.h"
 
 namespace {
 
@@ -40,24 +39,9 @@ class FFmpegAccessTest : public ::testing::Test {
   frameserver::Environment env_;
 };
 
-std::vector<uint8_t> Bytes(const PVideoFrame& frame) {
-  std::vector<uint8_t> out;
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const unsigned char* row = frame->GetReadPtr(plane);
-    for (int y = 0; y < frame->GetHeight(plane); ++y, row += frame->GetPitch(plane)) {
-      out.insert(out.end(), row, row + frame->GetRowSize(plane));
-    }
-  }
-  return out;
-}
-
-bool HaveFFmpegTool() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
-
-PClip DecodeWithTool(const std::string& input, const std::string& y4m) {
-  const std::string command = "ffmpeg -v error -y -i '" + input + "' -f yuv4mpegpipe -pix_fmt yuv420p '" + y4m + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
-  return frameserver::OpenY4m(y4m);
-}
+using ffmpeg_fixture::DecodeWithTool;
+using ffmpeg_fixture::HaveFFmpegTool;
+using test_support::FrameBytes;
 
 // A cache of a few 176x144 frames: nearly every step back is a seek.
 frameserver::FFmpegSourceOptions TinyCache() {
@@ -102,7 +86,7 @@ TEST_F(FFmpegAccessTest, RepairPatternDecodesEachFrameAboutTwiceAtATinyCache) {
     for (int pass = 0; pass < 2; ++pass) {
       for (int n = 0; n < frames; ++n) {
         for (int k = std::max(0, n - 2); k <= std::min(frames - 1, n + 3); ++k) {
-          ASSERT_EQ(Bytes(clip->GetFrame(k, &env_)), Bytes(reference->GetFrame(k, &env_))) << "frame " << k;
+          ASSERT_EQ(FrameBytes(clip->GetFrame(k, &env_)), FrameBytes(reference->GetFrame(k, &env_))) << "frame " << k;
         }
       }
     }
@@ -129,10 +113,10 @@ TEST_F(FFmpegAccessTest, ReturningToEarlyFramesKeepsTheWalkForward) {
     for (int n = 0; n < frames; ++n) clip->GetFrame(n, &env_);
     const int64_t first_pass = frameserver::FFmpegPicturesDecoded(clip);
     for (int n = 0; n < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "frame " << n;
       if (n % 10 == 9) {
         const int early = 1 + 2 * ((n / 10) % 4);
-        ASSERT_EQ(Bytes(clip->GetFrame(early, &env_)), Bytes(reference->GetFrame(early, &env_))) << "frame " << early;
+        ASSERT_EQ(FrameBytes(clip->GetFrame(early, &env_)), FrameBytes(reference->GetFrame(early, &env_))) << "frame " << early;
       }
     }
     // One more pass, plus a few frames from the start for each return.
@@ -158,10 +142,10 @@ TEST_F(FFmpegAccessTest, LookingAtTheEndFirstCostsNoExtraPass) {
     const int frames = clip->GetVideoInfo().num_frames;
     ASSERT_EQ(frames, spec.frames);
     for (int n = frames - 13; n < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "at the end, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "at the end, frame " << n;
     }
     for (int n = 0; n < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
     }
     // One pass, two GOPs to open, two or three around the end.
     EXPECT_LE(frameserver::FFmpegPicturesDecoded(clip), frames + 8 * spec.gop);
@@ -178,7 +162,7 @@ TEST_F(FFmpegAccessTest, FramesAreTheSameFromSeveralThreads) {
   ffmpeg_fixture::WriteVideo(video, spec);
   PClip reference = DecodeWithTool(video, Path("reference.y4m"));
   std::vector<std::vector<uint8_t>> expected;
-  for (int n = 0; n < spec.frames; ++n) expected.push_back(Bytes(reference->GetFrame(n, &env_)));
+  for (int n = 0; n < spec.frames; ++n) expected.push_back(FrameBytes(reference->GetFrame(n, &env_)));
 
   PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
   constexpr int kThreads = 4;
@@ -192,7 +176,7 @@ TEST_F(FFmpegAccessTest, FramesAreTheSameFromSeveralThreads) {
       for (int n = 0; n < spec.frames; ++n) order.push_back(n);
       if (t > 0) std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t)));
       for (int n : order) {
-        if (Bytes(clip->GetFrame(n, &env)) != expected[static_cast<size_t>(n)]) ++mismatches[static_cast<size_t>(t)];
+        if (FrameBytes(clip->GetFrame(n, &env)) != expected[static_cast<size_t>(n)]) ++mismatches[static_cast<size_t>(t)];
       }
     });
   }
@@ -256,11 +240,11 @@ TEST_F(FFmpegAccessTest, StreamsCutShortWarnAndServeWhatIsWhole) {
     // The last frame may be a picture whose neighbours were cut away; every
     // other one is the whole file's picture, in order and after seeks.
     for (int n = 0; n + 1 < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(complete->GetFrame(n, &env_))) << "in order, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(complete->GetFrame(n, &env_))) << "in order, frame " << n;
     }
     clip->GetFrame(frames - 1, &env_);
     for (int n = frames - 2; n >= 0; n -= 5) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(complete->GetFrame(n, &env_))) << "backwards, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(complete->GetFrame(n, &env_))) << "backwards, frame " << n;
     }
   }
 }
@@ -298,10 +282,10 @@ TEST_F(FFmpegAccessTest, StreamsCutAtTheStartBeginAtTheirFirstWholePicture) {
     }));
     const int frames = clip->GetVideoInfo().num_frames;
     for (int n = 0; n < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
     }
     for (int n = frames - 1; n >= 0; n -= 7) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "backwards, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "backwards, frame " << n;
     }
   }
 }
