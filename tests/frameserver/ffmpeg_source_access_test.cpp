@@ -21,24 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FFmpegAccessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("morvane-ffmpeg-access-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) const {
-    std::string safe = name;
-    std::replace(safe.begin(), safe.end(), '/', '_');
-    return (dir_ / safe).string();
-  }
-
-  fs::path dir_;
-  frameserver::Environment env_;
-};
-
 using ffmpeg_fixture::DecodeWithTool;
 using ffmpeg_fixture::HaveFFmpegTool;
 using test_support::FrameBytes;
@@ -54,6 +36,57 @@ struct ContainerCase {
   const char* container;
   const char* file;
 };
+
+// A test video, FFmpeg's own tool's decode of it, and the source under test
+// opened over it with a cache of a few frames.
+struct OpenedVideo {
+  ffmpeg_fixture::VideoSpec spec;
+  PClip reference;
+  PClip clip;
+  int frames = 0;
+};
+
+class FFmpegAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("morvane-ffmpeg-access-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const {
+    std::string safe = name;
+    std::replace(safe.begin(), safe.end(), '/', '_');
+    return (dir_ / safe).string();
+  }
+
+  ffmpeg_fixture::VideoSpec VideoSpecFor(const ContainerCase& c, int frames) const {
+    ffmpeg_fixture::VideoSpec spec;
+    spec.container = c.container;
+    spec.frames = frames;
+    return spec;
+  }
+  // Writes the whole, uncut video in c's container.
+  std::string WriteWhole(const ContainerCase& c, const ffmpeg_fixture::VideoSpec& spec) const {
+    const std::string whole = Path(std::string("whole-") + c.file);
+    ffmpeg_fixture::WriteVideo(whole, spec);
+    return whole;
+  }
+  OpenedVideo WriteAndOpen(const ContainerCase& c, int frames) const {
+    OpenedVideo opened;
+    opened.spec = VideoSpecFor(c, frames);
+    const std::string video = Path(c.file);
+    ffmpeg_fixture::WriteVideo(video, opened.spec);
+    opened.reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
+    opened.clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
+    opened.frames = opened.clip->GetVideoInfo().num_frames;
+    return opened;
+  }
+
+  fs::path dir_;
+  frameserver::Environment env_;
+};
+
 const ContainerCase kContainers[] = {
     {"mpeg", "clip.vob"}, {"mpegts", "clip.ts"}, {"matroska", "clip.mkv"}, {"mpeg2video", "clip.m2v"}};
 
@@ -66,14 +99,7 @@ TEST_F(FFmpegAccessTest, RepairPatternDecodesEachFrameAboutTwiceAtATinyCache) {
   if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
   for (const ContainerCase& c : kContainers) {
     SCOPED_TRACE(c.container);
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container;
-    spec.frames = 240;
-    const std::string video = Path(c.file);
-    ffmpeg_fixture::WriteVideo(video, spec);
-    PClip reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
-    PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
-    const int frames = clip->GetVideoInfo().num_frames;
+    const auto [spec, reference, clip, frames] = WriteAndOpen(c, 240);
     ASSERT_EQ(frames, spec.frames);
 
     for (int n = -1; n < frames; ++n) {
@@ -102,14 +128,7 @@ TEST_F(FFmpegAccessTest, ReturningToEarlyFramesKeepsTheWalkForward) {
   if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
   for (const ContainerCase& c : {kContainers[0], kContainers[3]}) {
     SCOPED_TRACE(c.container);
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container;
-    spec.frames = 240;
-    const std::string video = Path(c.file);
-    ffmpeg_fixture::WriteVideo(video, spec);
-    PClip reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
-    PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
-    const int frames = clip->GetVideoInfo().num_frames;
+    const auto [spec, reference, clip, frames] = WriteAndOpen(c, 240);
     for (int n = 0; n < frames; ++n) clip->GetFrame(n, &env_);
     const int64_t first_pass = frameserver::FFmpegPicturesDecoded(clip);
     for (int n = 0; n < frames; ++n) {
@@ -132,14 +151,7 @@ TEST_F(FFmpegAccessTest, LookingAtTheEndFirstCostsNoExtraPass) {
   if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
   for (const ContainerCase& c : kContainers) {
     SCOPED_TRACE(c.container);
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container;
-    spec.frames = 240;
-    const std::string video = Path(c.file);
-    ffmpeg_fixture::WriteVideo(video, spec);
-    PClip reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
-    PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
-    const int frames = clip->GetVideoInfo().num_frames;
+    const auto [spec, reference, clip, frames] = WriteAndOpen(c, 240);
     ASSERT_EQ(frames, spec.frames);
     for (int n = frames - 13; n < frames; ++n) {
       ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "at the end, frame " << n;
@@ -198,11 +210,8 @@ TEST_F(FFmpegAccessTest, StreamsCutShortWarnAndServeWhatIsWhole) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.container.container) + " kept " + std::to_string(c.kept));
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container.container;
-    spec.frames = 120;
-    const std::string whole = Path(std::string("whole-") + c.container.file);
-    ffmpeg_fixture::WriteVideo(whole, spec);
+    const ffmpeg_fixture::VideoSpec spec = VideoSpecFor(c.container, 120);
+    const std::string whole = WriteWhole(c.container, spec);
     const std::string cut = Path(std::string("cut-") + c.container.file);
     fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
     fs::resize_file(cut, static_cast<uintmax_t>(static_cast<double>(fs::file_size(whole)) * c.kept));
@@ -260,11 +269,8 @@ TEST_F(FFmpegAccessTest, StreamsCutAtTheStartBeginAtTheirFirstWholePicture) {
   } cases[] = {{{"mpegts", "clip.ts"}, 188}, {{"mpeg2video", "clip.m2v"}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.container.container);
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container.container;
-    spec.frames = 120;
-    const std::string whole = Path(std::string("whole-") + c.container.file);
-    ffmpeg_fixture::WriteVideo(whole, spec);
+    const ffmpeg_fixture::VideoSpec spec = VideoSpecFor(c.container, 120);
+    const std::string whole = WriteWhole(c.container, spec);
     const std::string cut = Path(std::string("cut-") + c.container.file);
     {
       std::ifstream in(whole, std::ios::binary);
