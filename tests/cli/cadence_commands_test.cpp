@@ -4,9 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frameserver/environment.h"
 #include "frameserver/synthetic_film.h"
-#include "frameserver/y4m_writer.h"
 #include "tool_runner.h"
 
 namespace {
@@ -14,6 +12,7 @@ namespace {
 using cli_test::ReadFile;
 using cli_test::RunTool;
 using cli_test::ScratchDirectory;
+using cli_test::WriteInterlacedFilm;
 
 // A blended-film clip of `fields` fields, interlaced top field first, whose
 // first break lies 0.37 field in.
@@ -23,12 +22,7 @@ void WriteFilmClip(const std::filesystem::path& path, int fields) {
   options.height = 144;
   options.fields = fields;
   options.phase = 1.0 - 0.37 * 12.0 / 25.0;
-  const frameserver::SyntheticFilm film(options);
-  const PClip clip = film.Interlaced();
-  frameserver::Environment env;
-  frameserver::Y4mWriter writer(path.string(), clip->GetVideoInfo(), frameserver::Y4mWriter::Scan::TopFirst);
-  for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) writer.Write(*clip->GetFrame(n, &env));
-  writer.Commit();
+  WriteInterlacedFilm(path, options);
 }
 
 int FramesOf(const std::filesystem::path& path) {

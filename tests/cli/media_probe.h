@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frameserver/environment.h"
 #include "frameserver/synthetic_film.h"
-#include "frameserver/y4m_writer.h"
 #include "tool_runner.h"
 
 namespace cli_test {
@@ -97,14 +95,8 @@ inline void WriteBlendedFilmVob(const std::filesystem::path& vob, int fields, in
   film.fields = fields;
   film.phase = 0.37;
   film.noise_sigma = 1.0;
-  const PClip clip = frameserver::SyntheticFilm(film).Interlaced();
   const std::filesystem::path y4m = vob.string() + ".source.y4m";
-  {
-    frameserver::Environment env;
-    frameserver::Y4mWriter writer(y4m.string(), clip->GetVideoInfo(), frameserver::Y4mWriter::Scan::TopFirst);
-    for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) writer.Write(*clip->GetFrame(n, &env));
-    writer.Commit();
-  }
+  WriteInterlacedFilm(y4m, film);
   const std::string seconds = std::to_string(fields / 50.0);
   const std::string command =
       "ffmpeg -v error -y -i " + ShellQuoted(y4m.string()) + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" +

@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frameserver/environment.h"
 #include "frameserver/synthetic_film.h"
-#include "frameserver/y4m_writer.h"
 #include "tool_runner.h"
 
 namespace {
@@ -17,6 +15,7 @@ namespace {
 using cli_test::ReadFile;
 using cli_test::RunTool;
 using cli_test::ScratchDirectory;
+using cli_test::WriteInterlacedFilm;
 
 const std::vector<std::pair<std::string, std::string>> kFunctionTable = {
     {"WriteBreaks", "c"}, {"Quorlish", "c"}, {"Show12Breaks", "cc"}, {"ExperimentalReversalAlpha", "cc"}, {"Test", "c"}};
@@ -56,12 +55,7 @@ void WriteFilmClip(const std::filesystem::path& path, int fields) {
   options.width = 176;
   options.height = 144;
   options.fields = fields;
-  const frameserver::SyntheticFilm film(options);
-  const PClip clip = film.Interlaced();
-  frameserver::Environment env;
-  frameserver::Y4mWriter writer(path.string(), clip->GetVideoInfo(), frameserver::Y4mWriter::Scan::TopFirst);
-  for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) writer.Write(*clip->GetFrame(n, &env));
-  writer.Commit();
+  WriteInterlacedFilm(path, options);
 }
 
 std::string HeaderOf(const std::filesystem::path& path) {

@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "frameserver/environment.h"
 #include "frameserver/synthetic_film.h"
 #include "frameserver/y4m_writer.h"
 #include "support/ffmpeg_fixture.h"
@@ -34,6 +33,7 @@ namespace fs = std::filesystem;
 using cli_test::ReadFile;
 using cli_test::RunTool;
 using cli_test::ScratchDirectory;
+using cli_test::WriteInterlacedFilm;
 
 const std::string kStallingPlugin = std::string(MORVANE_TEST_PLUGIN_DIR) + "/stalling_plugin.so";
 
@@ -45,12 +45,7 @@ void WriteFilmClip(const fs::path& path, int fields, const frameserver::Y4mDetai
   options.width = width;
   options.height = height;
   options.fields = fields;
-  const frameserver::SyntheticFilm film(options);
-  const PClip clip = film.Interlaced();
-  frameserver::Environment env;
-  frameserver::Y4mWriter writer(path.string(), clip->GetVideoInfo(), frameserver::Y4mWriter::Scan::TopFirst, tags);
-  for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) writer.Write(*clip->GetFrame(n, &env));
-  writer.Commit();
+  WriteInterlacedFilm(path, options, tags);
 }
 
 std::vector<std::string> Entries(const fs::path& folder) {

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frameserver/environment.h"
 #include "frameserver/synthetic_film.h"
-#include "frameserver/y4m_writer.h"
 #include "support/ffmpeg_fixture.h"
 #include "tool_runner.h"
 
@@ -16,6 +14,7 @@ namespace {
 using cli_test::ReadFile;
 using cli_test::RunTool;
 using cli_test::ScratchDirectory;
+using cli_test::WriteInterlacedFilm;
 
 void WriteFilmClip(const std::filesystem::path& path) {
   frameserver::SyntheticFilmOptions options;
@@ -24,12 +23,7 @@ void WriteFilmClip(const std::filesystem::path& path) {
   options.fields = 120;
   options.phase = 0.37;
   options.noise_sigma = 1.0;
-  const frameserver::SyntheticFilm film(options);
-  const PClip clip = film.Interlaced();
-  frameserver::Environment env;
-  frameserver::Y4mWriter writer(path.string(), clip->GetVideoInfo(), frameserver::Y4mWriter::Scan::TopFirst);
-  for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) writer.Write(*clip->GetFrame(n, &env));
-  writer.Commit();
+  WriteInterlacedFilm(path, options);
 }
 
 // The y4m reader and the FFmpeg source both serve the analysis fields read

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "frameserver/environment.h"
+#include "frameserver/synthetic_film.h"
+#include "frameserver/y4m_writer.h"
+
 namespace cli_test {
 
 struct ToolResult {
@@ -101,6 +105,18 @@ inline void WriteY4mFile(const std::filesystem::path& path, int width, int heigh
         for (int x = 0; x < w; ++x) out.put(static_cast<char>(pixel(n, plane, x, y)));
     }
   }
+}
+
+// Writes the interlaced clip (top field first) of the synthetic film options
+// describe to a y4m file; tags, when given, are header tags to carry over.
+inline void WriteInterlacedFilm(const std::filesystem::path& path, const frameserver::SyntheticFilmOptions& options,
+                                const frameserver::Y4mDetails* tags = nullptr) {
+  const frameserver::SyntheticFilm film(options);
+  const PClip clip = film.Interlaced();
+  frameserver::Environment env;
+  frameserver::Y4mWriter writer(path.string(), clip->GetVideoInfo(), frameserver::Y4mWriter::Scan::TopFirst, tags);
+  for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) writer.Write(*clip->GetFrame(n, &env));
+  writer.Commit();
 }
 
 }  // namespace cli_test

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,12 +14,37 @@
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/ffmpeg_source.h"
-#include "frameserver/y4m_reader.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/shared_clip.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using ffmpeg_fixture::DecodeWithTool;
+using ffmpeg_fixture::HaveFFmpegTool;
+using test_support::FrameBytes;
+
+// A cache of a few 176x144 frames: nearly every step back is a seek.
+frameserver::FFmpegSourceOptions TinyCache() {
+  frameserver::FFmpegSourceOptions options;
+  options.cache_bytes = 8 * 176 * 144 * 3 / 2;
+  return options;
+}
+
+struct ContainerCase {
+  const char* container;
+  const char* file;
+};
+
+// A test video, FFmpeg's own tool's decode of it, and the source under test
+// opened over it with a cache of a few frames.
+struct OpenedVideo {
+  ffmpeg_fixture::VideoSpec spec;
+  PClip reference;
+  PClip clip;
+  int frames = 0;
+};
 
 class FFmpegAccessTest : public ::testing::Test {
  protected:
@@ -36,40 +60,33 @@ class FFmpegAccessTest : public ::testing::Test {
     return (dir_ / safe).string();
   }
 
+  ffmpeg_fixture::VideoSpec VideoSpecFor(const ContainerCase& c, int frames) const {
+    ffmpeg_fixture::VideoSpec spec;
+    spec.container = c.container;
+    spec.frames = frames;
+    return spec;
+  }
+  // Writes the whole, uncut video in c's container.
+  std::string WriteWhole(const ContainerCase& c, const ffmpeg_fixture::VideoSpec& spec) const {
+    const std::string whole = Path(std::string("whole-") + c.file);
+    ffmpeg_fixture::WriteVideo(whole, spec);
+    return whole;
+  }
+  OpenedVideo WriteAndOpen(const ContainerCase& c, int frames) const {
+    OpenedVideo opened;
+    opened.spec = VideoSpecFor(c, frames);
+    const std::string video = Path(c.file);
+    ffmpeg_fixture::WriteVideo(video, opened.spec);
+    opened.reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
+    opened.clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
+    opened.frames = opened.clip->GetVideoInfo().num_frames;
+    return opened;
+  }
+
   fs::path dir_;
   frameserver::Environment env_;
 };
 
-std::vector<uint8_t> Bytes(const PVideoFrame& frame) {
-  std::vector<uint8_t> out;
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const unsigned char* row = frame->GetReadPtr(plane);
-    for (int y = 0; y < frame->GetHeight(plane); ++y, row += frame->GetPitch(plane)) {
-      out.insert(out.end(), row, row + frame->GetRowSize(plane));
-    }
-  }
-  return out;
-}
-
-bool HaveFFmpegTool() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
-
-PClip DecodeWithTool(const std::string& input, const std::string& y4m) {
-  const std::string command = "ffmpeg -v error -y -i '" + input + "' -f yuv4mpegpipe -pix_fmt yuv420p '" + y4m + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
-  return frameserver::OpenY4m(y4m);
-}
-
-// A cache of a few 176x144 frames: nearly every step back is a seek.
-frameserver::FFmpegSourceOptions TinyCache() {
-  frameserver::FFmpegSourceOptions options;
-  options.cache_bytes = 8 * 176 * 144 * 3 / 2;
-  return options;
-}
-
-struct ContainerCase {
-  const char* container;
-  const char* file;
-};
 const ContainerCase kContainers[] = {
     {"mpeg", "clip.vob"}, {"mpegts", "clip.ts"}, {"matroska", "clip.mkv"}, {"mpeg2video", "clip.m2v"}};
 
@@ -82,14 +99,7 @@ TEST_F(FFmpegAccessTest, RepairPatternDecodesEachFrameAboutTwiceAtATinyCache) {
   if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
   for (const ContainerCase& c : kContainers) {
     SCOPED_TRACE(c.container);
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container;
-    spec.frames = 240;
-    const std::string video = Path(c.file);
-    ffmpeg_fixture::WriteVideo(video, spec);
-    PClip reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
-    PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
-    const int frames = clip->GetVideoInfo().num_frames;
+    const auto [spec, reference, clip, frames] = WriteAndOpen(c, 240);
     ASSERT_EQ(frames, spec.frames);
 
     for (int n = -1; n < frames; ++n) {
@@ -102,7 +112,7 @@ TEST_F(FFmpegAccessTest, RepairPatternDecodesEachFrameAboutTwiceAtATinyCache) {
     for (int pass = 0; pass < 2; ++pass) {
       for (int n = 0; n < frames; ++n) {
         for (int k = std::max(0, n - 2); k <= std::min(frames - 1, n + 3); ++k) {
-          ASSERT_EQ(Bytes(clip->GetFrame(k, &env_)), Bytes(reference->GetFrame(k, &env_))) << "frame " << k;
+          ASSERT_EQ(FrameBytes(clip->GetFrame(k, &env_)), FrameBytes(reference->GetFrame(k, &env_))) << "frame " << k;
         }
       }
     }
@@ -118,21 +128,14 @@ TEST_F(FFmpegAccessTest, ReturningToEarlyFramesKeepsTheWalkForward) {
   if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
   for (const ContainerCase& c : {kContainers[0], kContainers[3]}) {
     SCOPED_TRACE(c.container);
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container;
-    spec.frames = 240;
-    const std::string video = Path(c.file);
-    ffmpeg_fixture::WriteVideo(video, spec);
-    PClip reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
-    PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
-    const int frames = clip->GetVideoInfo().num_frames;
+    const auto [spec, reference, clip, frames] = WriteAndOpen(c, 240);
     for (int n = 0; n < frames; ++n) clip->GetFrame(n, &env_);
     const int64_t first_pass = frameserver::FFmpegPicturesDecoded(clip);
     for (int n = 0; n < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "frame " << n;
       if (n % 10 == 9) {
         const int early = 1 + 2 * ((n / 10) % 4);
-        ASSERT_EQ(Bytes(clip->GetFrame(early, &env_)), Bytes(reference->GetFrame(early, &env_))) << "frame " << early;
+        ASSERT_EQ(FrameBytes(clip->GetFrame(early, &env_)), FrameBytes(reference->GetFrame(early, &env_))) << "frame " << early;
       }
     }
     // One more pass, plus a few frames from the start for each return.
@@ -148,20 +151,13 @@ TEST_F(FFmpegAccessTest, LookingAtTheEndFirstCostsNoExtraPass) {
   if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
   for (const ContainerCase& c : kContainers) {
     SCOPED_TRACE(c.container);
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container;
-    spec.frames = 240;
-    const std::string video = Path(c.file);
-    ffmpeg_fixture::WriteVideo(video, spec);
-    PClip reference = DecodeWithTool(video, Path(std::string(c.file) + ".y4m"));
-    PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
-    const int frames = clip->GetVideoInfo().num_frames;
+    const auto [spec, reference, clip, frames] = WriteAndOpen(c, 240);
     ASSERT_EQ(frames, spec.frames);
     for (int n = frames - 13; n < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "at the end, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "at the end, frame " << n;
     }
     for (int n = 0; n < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
     }
     // One pass, two GOPs to open, two or three around the end.
     EXPECT_LE(frameserver::FFmpegPicturesDecoded(clip), frames + 8 * spec.gop);
@@ -178,7 +174,7 @@ TEST_F(FFmpegAccessTest, FramesAreTheSameFromSeveralThreads) {
   ffmpeg_fixture::WriteVideo(video, spec);
   PClip reference = DecodeWithTool(video, Path("reference.y4m"));
   std::vector<std::vector<uint8_t>> expected;
-  for (int n = 0; n < spec.frames; ++n) expected.push_back(Bytes(reference->GetFrame(n, &env_)));
+  for (int n = 0; n < spec.frames; ++n) expected.push_back(FrameBytes(reference->GetFrame(n, &env_)));
 
   PClip clip = frameserver::OpenFFmpeg(video, TinyCache(), nullptr);
   constexpr int kThreads = 4;
@@ -192,7 +188,7 @@ TEST_F(FFmpegAccessTest, FramesAreTheSameFromSeveralThreads) {
       for (int n = 0; n < spec.frames; ++n) order.push_back(n);
       if (t > 0) std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<unsigned>(t)));
       for (int n : order) {
-        if (Bytes(clip->GetFrame(n, &env)) != expected[static_cast<size_t>(n)]) ++mismatches[static_cast<size_t>(t)];
+        if (FrameBytes(clip->GetFrame(n, &env)) != expected[static_cast<size_t>(n)]) ++mismatches[static_cast<size_t>(t)];
       }
     });
   }
@@ -214,11 +210,8 @@ TEST_F(FFmpegAccessTest, StreamsCutShortWarnAndServeWhatIsWhole) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.container.container) + " kept " + std::to_string(c.kept));
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container.container;
-    spec.frames = 120;
-    const std::string whole = Path(std::string("whole-") + c.container.file);
-    ffmpeg_fixture::WriteVideo(whole, spec);
+    const ffmpeg_fixture::VideoSpec spec = VideoSpecFor(c.container, 120);
+    const std::string whole = WriteWhole(c.container, spec);
     const std::string cut = Path(std::string("cut-") + c.container.file);
     fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
     fs::resize_file(cut, static_cast<uintmax_t>(static_cast<double>(fs::file_size(whole)) * c.kept));
@@ -256,11 +249,11 @@ TEST_F(FFmpegAccessTest, StreamsCutShortWarnAndServeWhatIsWhole) {
     // The last frame may be a picture whose neighbours were cut away; every
     // other one is the whole file's picture, in order and after seeks.
     for (int n = 0; n + 1 < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(complete->GetFrame(n, &env_))) << "in order, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(complete->GetFrame(n, &env_))) << "in order, frame " << n;
     }
     clip->GetFrame(frames - 1, &env_);
     for (int n = frames - 2; n >= 0; n -= 5) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(complete->GetFrame(n, &env_))) << "backwards, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(complete->GetFrame(n, &env_))) << "backwards, frame " << n;
     }
   }
 }
@@ -276,11 +269,8 @@ TEST_F(FFmpegAccessTest, StreamsCutAtTheStartBeginAtTheirFirstWholePicture) {
   } cases[] = {{{"mpegts", "clip.ts"}, 188}, {{"mpeg2video", "clip.m2v"}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.container.container);
-    ffmpeg_fixture::VideoSpec spec;
-    spec.container = c.container.container;
-    spec.frames = 120;
-    const std::string whole = Path(std::string("whole-") + c.container.file);
-    ffmpeg_fixture::WriteVideo(whole, spec);
+    const ffmpeg_fixture::VideoSpec spec = VideoSpecFor(c.container, 120);
+    const std::string whole = WriteWhole(c.container, spec);
     const std::string cut = Path(std::string("cut-") + c.container.file);
     {
       std::ifstream in(whole, std::ios::binary);
@@ -298,10 +288,10 @@ TEST_F(FFmpegAccessTest, StreamsCutAtTheStartBeginAtTheirFirstWholePicture) {
     }));
     const int frames = clip->GetVideoInfo().num_frames;
     for (int n = 0; n < frames; ++n) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
     }
     for (int n = frames - 1; n >= 0; n -= 7) {
-      ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "backwards, frame " << n;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "backwards, frame " << n;
     }
   }
 }

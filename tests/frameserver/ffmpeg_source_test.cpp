@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,8 +12,8 @@
 #include "frameserver/environment.h"
 #include "frameserver/errors.h"
 #include "frameserver/ffmpeg_source.h"
-#include "frameserver/y4m_reader.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/shared_clip.h"
 
 namespace {
 
@@ -34,26 +33,9 @@ class FFmpegSourceTest : public ::testing::Test {
   frameserver::Environment env_;
 };
 
-std::vector<uint8_t> Bytes(const PVideoFrame& frame) {
-  std::vector<uint8_t> out;
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const unsigned char* row = frame->GetReadPtr(plane);
-    for (int y = 0; y < frame->GetHeight(plane); ++y, row += frame->GetPitch(plane)) {
-      out.insert(out.end(), row, row + frame->GetRowSize(plane));
-    }
-  }
-  return out;
-}
-
-bool HaveFFmpegTool() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
-
-// The reference decode: FFmpeg's own tool writing y4m, read back through the
-// y4m reader.
-PClip DecodeWithTool(const std::string& input, const std::string& y4m) {
-  const std::string command = "ffmpeg -v error -y -i '" + input + "' -f yuv4mpegpipe -pix_fmt yuv420p '" + y4m + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
-  return frameserver::OpenY4m(y4m);
-}
+using ffmpeg_fixture::DecodeWithTool;
+using ffmpeg_fixture::HaveFFmpegTool;
+using test_support::FrameBytes;
 
 struct ContainerCase {
   const char* container;
@@ -82,19 +64,19 @@ TEST_P(FFmpegContainers, GivesTheToolsPicturesInOrderAndShuffled) {
   EXPECT_EQ(vi.fps_denominator, 1u);
 
   for (int n = 0; n < vi.num_frames; ++n) {
-    ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
+    ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "in order, frame " << n;
   }
   std::vector<int> order(static_cast<size_t>(vi.num_frames));
   for (int n = 0; n < vi.num_frames; ++n) order[static_cast<size_t>(n)] = n;
   std::mt19937 random(7);
   std::shuffle(order.begin(), order.end(), random);
   for (int n : order) {
-    ASSERT_EQ(Bytes(clip->GetFrame(n, &env_)), Bytes(reference->GetFrame(n, &env_))) << "shuffled, frame " << n;
+    ASSERT_EQ(FrameBytes(clip->GetFrame(n, &env_)), FrameBytes(reference->GetFrame(n, &env_))) << "shuffled, frame " << n;
   }
   // The repair's pattern: small windows walking forward, then back again.
   for (int n = 60; n >= 0; n -= 7) {
     for (int k = std::max(0, n - 3); k < std::min(vi.num_frames, n + 4); ++k) {
-      ASSERT_EQ(Bytes(clip->GetFrame(k, &env_)), Bytes(reference->GetFrame(k, &env_))) << "window, frame " << k;
+      ASSERT_EQ(FrameBytes(clip->GetFrame(k, &env_)), FrameBytes(reference->GetFrame(k, &env_))) << "window, frame " << k;
     }
   }
 }
@@ -110,8 +92,8 @@ TEST_F(FFmpegSourceTest, FramesOutsideTheClipAnswerTheFirstOrLast) {
   spec.frames = 20;
   ffmpeg_fixture::WriteVideo(Path("clip.mpg"), spec);
   PClip clip = frameserver::OpenFFmpeg(Path("clip.mpg"), {}, nullptr);
-  EXPECT_EQ(Bytes(clip->GetFrame(-5, &env_)), Bytes(clip->GetFrame(0, &env_)));
-  EXPECT_EQ(Bytes(clip->GetFrame(400, &env_)), Bytes(clip->GetFrame(19, &env_)));
+  EXPECT_EQ(FrameBytes(clip->GetFrame(-5, &env_)), FrameBytes(clip->GetFrame(0, &env_)));
+  EXPECT_EQ(FrameBytes(clip->GetFrame(400, &env_)), FrameBytes(clip->GetFrame(19, &env_)));
 }
 
 TEST_F(FFmpegSourceTest, InterlacedStreamsReportTheirFieldOrder) {

@@ -1,9 +1,12 @@
 #include "support/ffmpeg_fixture.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "frameserver/y4m_reader.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -124,6 +127,14 @@ void WriteSilentWav(const std::string& path) {
   u32(samples * 2);
   const std::string silence(samples * 2, '\0');
   out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
+}
+
+bool HaveFFmpegTool() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+PClip DecodeWithTool(const std::string& input, const std::string& y4m) {
+  const std::string command = "ffmpeg -v error -y -i '" + input + "' -f yuv4mpegpipe -pix_fmt yuv420p '" + y4m + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
+  return frameserver::OpenY4m(y4m);
 }
 
 }  // namespace ffmpeg_fixture

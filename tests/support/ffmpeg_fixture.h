@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "video_filter_interface.h"
+
 namespace ffmpeg_fixture {
 
 struct VideoSpec {
@@ -27,6 +29,14 @@ void WriteVideo(const std::string& path, const VideoSpec& spec);
 
 // Writes a WAV file of silence: a file FFmpeg opens that has no video.
 void WriteSilentWav(const std::string& path);
+
+// Whether FFmpeg's own command-line tool can be run (it makes the reference
+// decodes).
+bool HaveFFmpegTool();
+
+// The reference decode: FFmpeg's own tool writing input to y4m, read back
+// through the y4m reader; throws std::runtime_error when the tool fails.
+PClip DecodeWithTool(const std::string& input, const std::string& y4m);
 
 }  // namespace ffmpeg_fixture
 

@@ -19,6 +19,7 @@
 #include "frameserver/fields.h"
 #include "frameserver/plugin_loader.h"
 #include "frameserver/synthetic_film.h"
+#include "support/scratch_working_directory.h"
 
 namespace {
 
@@ -43,30 +44,7 @@ class FrozenClip : public IClip {
   std::vector<PVideoFrame> frames_;
 };
 
-// The current directory moved to a fresh folder for one test.
-class ScratchDirectory {
- public:
-  ScratchDirectory() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-cadence-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    std::filesystem::current_path(path_);
-  }
-  ~ScratchDirectory() {
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::filesystem::path previous_, path_;
-};
+using ScratchDirectory = test_support::ScratchWorkingDirectory;
 
 struct Material {
   explicit Material(const frameserver::SyntheticFilmOptions& options) : film(options) {

@@ -19,6 +19,7 @@
 #include "reversal_test_support.h"
 #include "support/memory_clip.h"
 #include "support/models_break_clip.h"
+#include "support/scratch_working_directory.h"
 
 namespace morvane {
 namespace {
@@ -177,34 +178,7 @@ TEST_F(PipelineTest, RebuildsFilmFromBlendedFields) {
   }
 }
 
-// The working directory of the process, moved into a fresh directory for
-// the life of the object.
-class ScratchDirectory {
- public:
-  ScratchDirectory() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-reversal-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    std::filesystem::current_path(path_);
-  }
-  ~ScratchDirectory() {
-    std::filesystem::current_path(previous_);
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-  bool Has(const std::string& name) const { return std::filesystem::exists(path_ / name); }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path path_;
-};
+using ScratchDirectory = test_support::ScratchWorkingDirectory;
 
 AVSValue Arguments(const PClip& toRepair, const PClip& analysis) {
   const AVSValue values[] = {toRepair, analysis};
