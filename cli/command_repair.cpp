@@ -21,20 +21,21 @@ int RepairCommand(const Options& options) {
   CheckAnalysisInput(input, analysis);
   const bool cadence = options.model == RepairModel::Cadence;
   const std::optional<Part> part = PlanPartOf(options, input);
-  if (part && cadence) throw UsageError("--start and --duration need --model twelve-break for now");
   CheckFilmOutput(options, input.file->GetVideoInfo());
   auto output = CreateOutput(options.output);  // a path that cannot be written fails before any work
   PluginSession session(cadence ? CadenceSessionOptions(options) : options);
   session.RequireFunction(cadence ? "CadenceReversal" : "ExperimentalReversalAlpha");
   session.Run([&] {
-    const Repair repair = cadence ? RunCadenceRepair(session, input, analysis, options.period, progress)
-                          : part  ? RunRepair(session, ReadPart(input, *part), ReadPart(analysis, *part), progress)
-                                  : RunRepair(session, input, analysis, progress);
-    const PClip film = part ? FilmOfPart(repair.film, *part, input, options) : repair.film;
+    const PartFilm repaired =
+        part      ? RepairPart(session, input, analysis, *part, options, progress)
+        : cadence ? PartFilm{RunCadenceRepair(session, input, analysis, options.period, progress).film, {}}
+                  : PartFilm{RunRepair(session, input, analysis, progress).film, {}};
+    const PClip& film = repaired.film;
     const VideoInfo& vi = film->GetVideoInfo();
     ProgressReporter reporter("repairing", static_cast<int64_t>(vi.num_frames) * 2, progress);
-    WriteFilm(film, options, std::move(output), StreamsToCopy(input, part, vi), frameserver::Y4mDetailsOf(input.file),
-              &session.Env(), reporter);
+    const auto streams = StreamsToCopy(input, part ? std::optional<PartCut>(repaired.cut) : std::nullopt);
+    WriteFilm(film, options, std::move(output), streams, frameserver::Y4mDetailsOf(input.file), &session.Env(),
+              reporter);
     if (progress) {
       std::fprintf(stderr, "morvane: wrote %d film frames at %u/%u frames/s to %s\n", vi.num_frames,
                    vi.fps_numerator, vi.fps_denominator, options.output == "-" ? "stdout" : options.output.c_str());

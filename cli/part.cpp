@@ -125,6 +125,47 @@ FrameRange FilmFramesOfPart(const Part& part, const Rates& rates) {
   return {FilmFrameAt(part.first_frame, rates), FilmFrameAt(part.end_frame, rates)};
 }
 
+namespace {
+
+[[noreturn]] void RefuseEmptyPart(const Rates& rates) {
+  throw UsageError("the part holds no start of an output frame (" + std::to_string(rates.film_numerator) + "/" +
+                   std::to_string(rates.film_denominator) + " frames/s); give a longer --duration");
+}
+
+}  // namespace
+
+PartCut CutAtFilmRate(const Part& part, const Rates& rates, int fields_per_frame) {
+  const FrameRange range = FilmFramesOfPart(part, rates);
+  if (range.end <= range.first) RefuseEmptyPart(rates);
+  const int64_t base = FilmFrameAt(part.read_first / fields_per_frame, rates);
+  const double frame_seconds = static_cast<double>(rates.film_denominator) / rates.film_numerator;
+  PartCut cut;
+  cut.first = static_cast<int>(std::max<int64_t>(0, range.first - base));
+  cut.end = static_cast<int>(range.end - base);
+  cut.from_seconds = range.first * frame_seconds;
+  cut.to_seconds = range.end * frame_seconds;
+  return cut;
+}
+
+PartCut CutAtBreaks(const Part& part, const std::vector<double>& breaks, const Rates& rates, int fields_per_frame) {
+  // Start of output frame j, in fields of the input.
+  auto start = [&](size_t j) { return part.read_first + (j == 0 ? 0.0 : breaks[j - 1]); };
+  const size_t frames = breaks.size() + 1;
+  size_t first = 0;
+  while (first < frames && start(first) < part.first_field) ++first;
+  size_t end = first;
+  while (end < frames && start(end) < part.end_field) ++end;
+  if (end <= first) RefuseEmptyPart(rates);
+  const double field_seconds =
+      static_cast<double>(rates.input_denominator) / (static_cast<double>(rates.input_numerator) * fields_per_frame);
+  PartCut cut;
+  cut.first = static_cast<int>(first);
+  cut.end = static_cast<int>(end);
+  cut.from_seconds = start(first) * field_seconds;
+  cut.to_seconds = (end < frames ? start(end) : static_cast<double>(part.read_end)) * field_seconds;
+  return cut;
+}
+
 PClip TrimClip(PClip clip, int first, int end) {
   end = std::min(end, clip->GetVideoInfo().num_frames);
   return PClip(new Trimmed(std::move(clip), first, end));

@@ -2,6 +2,9 @@
 // whole film gives for that stretch, with its sound cut to match.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -24,30 +27,76 @@ constexpr int kFields = 300;  // 150 frames, 6 s at 25 frames/s
 // an input frame (25 frames/s).
 int64_t FilmFrame(int64_t input_frame) { return (input_frame * 24 + 24) / 25; }
 
+// The repair models, each with where a whole run's output frames start. The
+// twelve-break model's frame k starts k/24 s into the input; the cadence
+// model's film frames start where its fit puts the breaks (the film here is
+// 0.37 film frame late: its breaks lie at (k - 0.37) * 25 / 12 fields, not
+// at k/24 s).
+struct Model {
+  const char* name;
+  std::vector<std::string> (*flags)();
+};
+const Model kModels[] = {
+    {"cadence", [] { return std::vector<std::string>{}; }},
+    {"twelve-break", [] { return std::vector<std::string>{"--model", "twelve-break"}; }},
+};
+
 class FilmPart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_dir_ = new ScratchDirectory;
     cli_test::WriteBlendedFilmVob(Vob(), kFields);
-    const auto whole = RunTool({"repair", Vob(), "-o", "whole.y4m"}, source_dir_->Path());
-    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (const Model& model : kModels) {
+      std::vector<std::string> arguments{"repair", Vob(), "-o", WholeName(model)};
+      for (const std::string& flag : model.flags()) arguments.push_back(flag);
+      const auto whole = RunTool(arguments, source_dir_->Path());
+      ASSERT_EQ(whole.status, 0) << model.name << ": " << whole.err;
+    }
     const auto marked = RunTool({"show-breaks", Vob(), "-o", "marked.y4m"}, source_dir_->Path());
     ASSERT_EQ(marked.status, 0) << marked.err;
+    const auto cadence = RunTool({"analyse", Vob(), "--json", "-"}, source_dir_->Path());
+    ASSERT_EQ(cadence.status, 0) << cadence.err;
+    breaks_ = new std::vector<double>(nlohmann::json::parse(cadence.out).at("breaks").get<std::vector<double>>());
   }
   static void TearDownTestSuite() {
     delete source_dir_;
     source_dir_ = nullptr;
+    delete breaks_;
+    breaks_ = nullptr;
   }
   static std::string Vob() { return (*source_dir_ / "film.vob").string(); }
   static std::filesystem::path Whole(const std::string& name) { return *source_dir_ / name; }
+  static std::string WholeName(const Model& model) { return std::string("whole-") + model.name + ".y4m"; }
+  static std::filesystem::path Whole(const Model& model) { return Whole(WholeName(model)); }
+
+  // Where output frame k of a whole run starts, in fields; k may be the
+  // frame count, for the end of the last frame.
+  static double StartField(const Model& model, int64_t k) {
+    if (std::string(model.name) == "twelve-break") return k * 50.0 / 24.0;
+    if (k == 0) return 0.0;
+    return static_cast<size_t>(k) <= breaks_->size() ? (*breaks_)[k - 1] : kFields;
+  }
+  // The first output frame of a whole run that starts at or after field.
+  static int64_t FrameFrom(const Model& model, int field) {
+    if (std::string(model.name) == "twelve-break") return FilmFrame(field / 2);
+    int64_t k = 0;
+    while (static_cast<size_t>(k) <= breaks_->size() && StartField(model, k) < field) ++k;
+    return k;
+  }
+  static std::vector<std::string> Arguments(const Model& model, std::vector<std::string> arguments) {
+    for (const std::string& flag : model.flags()) arguments.push_back(flag);
+    return arguments;
+  }
 
   ScratchDirectory dir_;
 
  private:
   static ScratchDirectory* source_dir_;
+  static std::vector<double>* breaks_;
 };
 
 ScratchDirectory* FilmPart::source_dir_ = nullptr;
+std::vector<double>* FilmPart::breaks_ = nullptr;
 
 TEST_F(FilmPart, APartHasTheWholeRunsFramesOfItsStretch) {
   struct Case {
@@ -62,64 +111,102 @@ TEST_F(FilmPart, APartHasTheWholeRunsFramesOfItsStretch) {
       {"0:04", "0.04", 100, 101},          // a single input frame
   };
   frameserver::Environment env;
-  const PClip whole = frameserver::OpenY4m(Whole("whole.y4m").string());
-  for (const Case& c : cases) {
-    std::vector<std::string> arguments{"repair", Vob(), "-o", "part.y4m"};
-    if (*c.start) arguments.insert(arguments.end(), {"--start", c.start});
-    if (*c.duration) arguments.insert(arguments.end(), {"--duration", c.duration});
-    const auto result = RunTool(arguments, dir_.Path());
-    ASSERT_EQ(result.status, 0) << c.start << ": " << result.err;
+  for (const Model& model : kModels) {
+    const PClip whole = frameserver::OpenY4m(Whole(model).string());
+    for (const Case& c : cases) {
+      std::vector<std::string> arguments = Arguments(model, {"repair", Vob(), "-o", "part.y4m"});
+      if (*c.start) arguments.insert(arguments.end(), {"--start", c.start});
+      if (*c.duration) arguments.insert(arguments.end(), {"--duration", c.duration});
+      const auto result = RunTool(arguments, dir_.Path());
+      ASSERT_EQ(result.status, 0) << model.name << " " << c.start << ": " << result.err;
 
-    const PClip part = frameserver::OpenY4m((dir_ / "part.y4m").string());
-    const int first = static_cast<int>(FilmFrame(c.first_frame));
-    const int end = std::min(static_cast<int>(FilmFrame(c.end_frame)), whole->GetVideoInfo().num_frames);
-    ASSERT_EQ(part->GetVideoInfo().num_frames, end - first) << c.start << " " << c.duration;
-    for (int k = 0; k < end - first; ++k) {
-      const cli::FrameError error = cli::CompareFrames(*part->GetFrame(k, &env), *whole->GetFrame(first + k, &env));
-      EXPECT_GE(error.luma.Psnr(), 50.0) << c.start << " frame " << k;
-      EXPECT_GE(error.chroma.Psnr(), 50.0) << c.start << " frame " << k;
+      const PClip part = frameserver::OpenY4m((dir_ / "part.y4m").string());
+      const int first = static_cast<int>(FrameFrom(model, 2 * c.first_frame));
+      const int end = std::min(static_cast<int>(FrameFrom(model, 2 * c.end_frame)), whole->GetVideoInfo().num_frames);
+      ASSERT_GT(end, first) << model.name << " " << c.start;
+      ASSERT_EQ(part->GetVideoInfo().num_frames, end - first) << model.name << " " << c.start << " " << c.duration;
+      for (int k = 0; k < end - first; ++k) {
+        const cli::FrameError error = cli::CompareFrames(*part->GetFrame(k, &env), *whole->GetFrame(first + k, &env));
+        EXPECT_GE(error.luma.Psnr(), 50.0) << model.name << " " << c.start << " frame " << k;
+        EXPECT_GE(error.chroma.Psnr(), 50.0) << model.name << " " << c.start << " frame " << k;
+      }
     }
   }
 }
 
+TEST_F(FilmPart, TheCadenceRunsFramesFollowItsBreaks) {
+  // The whole run has a frame for each break and one before the first, and
+  // its film does not start at k/24 s, so the cadence cases above test the
+  // breaks, not the film rate. (MPEG-2 moves the fitted breaks by about 0.02
+  // field.)
+  const Model& cadence = kModels[0];
+  const PClip whole = frameserver::OpenY4m(Whole(cadence).string());
+  EXPECT_EQ(static_cast<size_t>(whole->GetVideoInfo().num_frames), FrameFrom(cadence, kFields + 1));
+  EXPECT_NEAR(StartField(cadence, 1), 0.63 * 25 / 12, 0.05);
+}
+
 TEST_F(FilmPart, APartWithoutTheStartOfAFilmFrameIsRefused) {
-  // Film frame 24 starts at 1 s, film frame 23 before 0.96 s: input frame 24
-  // ([0.96 s, 1 s)) holds the start of none.
-  const auto result = RunTool({"repair", Vob(), "--start", "24f", "--duration", "1f", "-o", "part.y4m"}, dir_.Path());
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("the part holds no start of an output frame (24/1 frames/s); give a longer --duration"),
-            std::string::npos)
-      << result.err;
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "part.y4m"));
+  struct Case {
+    const Model& model;
+    const char* start;  // an input frame whose two fields hold no start of an output frame
+  } cases[] = {
+      // Film frame 24 starts at 1 s, film frame 23 before 0.96 s: input frame
+      // 24 ([0.96 s, 1 s)) holds the start of none.
+      {kModels[1], "24f"},
+      // Breaks near (k - 0.37) * 25 / 12 fields: 117.96 and 120.05 lie either
+      // side of input frame 59's fields 118 and 119.
+      {kModels[0], "59f"},
+  };
+  for (const Case& c : cases) {
+    const int field = 2 * std::stoi(c.start);
+    ASSERT_EQ(FrameFrom(c.model, field), FrameFrom(c.model, field + 2)) << c.model.name << ": the case holds a start";
+    const auto result =
+        RunTool(Arguments(c.model, {"repair", Vob(), "--start", c.start, "--duration", "1f", "-o", "part.y4m"}),
+                dir_.Path());
+    EXPECT_EQ(result.status, 2) << c.model.name;
+    EXPECT_NE(result.err.find("the part holds no start of an output frame (24/1 frames/s); give a longer --duration"),
+              std::string::npos)
+        << c.model.name << ": " << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "part.y4m")) << c.model.name;
+  }
 }
 
 TEST_F(FilmPart, APartsSoundIsTheInputsPacketsOfItsStretch) {
-  const auto result = RunTool({"repair", Vob(), "--start", "2.3", "--duration", "1.5", "-o", "part.mkv"}, dir_.Path());
-  ASSERT_EQ(result.status, 0) << result.err;
-  const auto mkv = dir_ / "part.mkv";
-  EXPECT_EQ(cli_test::StreamKinds(mkv), (std::vector<std::string>{"ffv1,video", "mp2,audio"}));
+  for (const Model& model : kModels) {
+    const auto result = RunTool(
+        Arguments(model, {"repair", Vob(), "--start", "2.3", "--duration", "1.5", "-o", "part.mkv"}), dir_.Path());
+    ASSERT_EQ(result.status, 0) << model.name << ": " << result.err;
+    const auto mkv = dir_ / "part.mkv";
+    EXPECT_EQ(cli_test::StreamKinds(mkv), (std::vector<std::string>{"ffv1,video", "mp2,audio"})) << model.name;
 
-  // Input frames [58, 96) hold output frames [56, 93): 2.3333 s to 3.875 s.
-  const double from = FilmFrame(58) / 24.0, to = FilmFrame(96) / 24.0;
-  const auto hashes = cli_test::DecodedFrameHashes(mkv);
-  const auto whole = cli_test::DecodedFrameHashes(Whole("whole.y4m"));
-  ASSERT_EQ(hashes.size(), static_cast<size_t>(FilmFrame(96) - FilmFrame(58)));
-  EXPECT_TRUE(std::equal(hashes.begin(), hashes.end(), whole.begin() + FilmFrame(58)));
+    // Input frames [58, 96), fields [116, 192): the output frames that start
+    // there, and the sound from the first one's start to the next one's.
+    const int64_t first = FrameFrom(model, 116), end = FrameFrom(model, 192);
+    const double from = StartField(model, first) / 50.0, to = StartField(model, end) / 50.0;
+    const auto hashes = cli_test::DecodedFrameHashes(mkv);
+    const auto whole = cli_test::DecodedFrameHashes(Whole(model));
+    ASSERT_EQ(hashes.size(), static_cast<size_t>(end - first)) << model.name;
+    // The cadence part's frames come from a fit of the fields read, so they
+    // match the whole run's to within 50 dB (tested above), not byte for byte.
+    if (std::string(model.name) == "twelve-break") {
+      EXPECT_TRUE(std::equal(hashes.begin(), hashes.end(), whole.begin() + first)) << model.name;
+    }
 
-  const double in_video = cli_test::Packets(Vob(), "v").front().time;
-  std::vector<cli_test::Packet> expected;
-  for (const auto& packet : cli_test::Packets(Vob(), "a")) {
-    const double at = packet.time - in_video;
-    if (at >= from && at < to) expected.push_back({at - from, packet.hash});
-  }
-  const auto audio = cli_test::Packets(mkv, "a");
-  double out_video = 1e300;
-  for (const auto& packet : cli_test::Packets(mkv, "v")) out_video = std::min(out_video, packet.time);
-  ASSERT_EQ(audio.size(), expected.size());
-  ASSERT_FALSE(audio.empty());
-  for (size_t i = 0; i < audio.size(); ++i) {
-    EXPECT_EQ(audio[i].hash, expected[i].hash) << "packet " << i;
-    EXPECT_NEAR(audio[i].time - out_video, expected[i].time, 0.0015) << "packet " << i;
+    const double in_video = cli_test::Packets(Vob(), "v").front().time;
+    std::vector<cli_test::Packet> expected;
+    for (const auto& packet : cli_test::Packets(Vob(), "a")) {
+      const double at = packet.time - in_video;
+      if (at >= from && at < to) expected.push_back({at - from, packet.hash});
+    }
+    const auto audio = cli_test::Packets(mkv, "a");
+    double out_video = 1e300;
+    for (const auto& packet : cli_test::Packets(mkv, "v")) out_video = std::min(out_video, packet.time);
+    ASSERT_EQ(audio.size(), expected.size()) << model.name;
+    ASSERT_FALSE(audio.empty()) << model.name;
+    for (size_t i = 0; i < audio.size(); ++i) {
+      EXPECT_EQ(audio[i].hash, expected[i].hash) << model.name << " packet " << i;
+      EXPECT_NEAR(audio[i].time - out_video, expected[i].time, 0.0015) << model.name << " packet " << i;
+    }
   }
 }
 
