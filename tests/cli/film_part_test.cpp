@@ -280,6 +280,42 @@ TEST(PartOptions, TheReadStretchStartsOnABlockAndReachesPastThePart) {
   EXPECT_THROW(cli::PlanPart(empty, 1000, 25, 1, 2), std::runtime_error);
 }
 
+TEST(PartOptions, CadenceFramesAreKeptByWhereTheyStart) {
+  // breaks count from the first field read; frame 0 starts there.
+  struct Case {
+    const char* start;
+    const char* duration;
+    std::vector<double> breaks;
+    int first, end;
+    double from_seconds, to_seconds;
+  } cases[] = {
+      // Read from field 100: starts 100, 110, 149.99, 150, 175.5, 199.99, 200,
+      // 240; the part is [150, 200): a start on its first field is in, one on
+      // its end field is out.
+      {"3", "1", {10, 49.99, 50, 75.5, 99.99, 100, 140}, 3, 6, 3.0, 4.0},
+      // From the first field: frame 0 starts in the part.
+      {"0", "1", {0.5, 30, 50}, 0, 3, 0.0, 1.0},
+      // To the last field: the last frame ends where the fields read end.
+      {"39", "10", {60, 80}, 1, 3, 39.2, 40.0},
+  };
+  for (const Case& c : cases) {
+    cli::PartRequest request;
+    request.start = cli::ParseTimePoint("--start", c.start);
+    request.duration = cli::ParseTimePoint("--duration", c.duration);
+    const cli::Part part = cli::PlanPart(request, 1000, 25, 1, 2);
+    const cli::PartCut cut = cli::CutAtBreaks(part, c.breaks, cli::Rates{}, 2);
+    EXPECT_EQ(cut.first, c.first) << c.start;
+    EXPECT_EQ(cut.end, c.end) << c.start;
+    EXPECT_DOUBLE_EQ(cut.from_seconds, c.from_seconds) << c.start;
+    EXPECT_DOUBLE_EQ(cut.to_seconds, c.to_seconds) << c.start;
+  }
+  cli::PartRequest request;
+  request.start = cli::ParseTimePoint("--start", "3");
+  request.duration = cli::ParseTimePoint("--duration", "1");
+  const cli::Part part = cli::PlanPart(request, 1000, 25, 1, 2);
+  EXPECT_THROW(cli::CutAtBreaks(part, {49, 101}, cli::Rates{}, 2), std::runtime_error);  // 149, then 201
+}
+
 TEST(PartOptions, OutputFramesFollowTheFilmRate) {
   cli::Rates pal;  // 25 -> 24
   EXPECT_EQ(cli::FilmFrameAt(0, pal), 0);
