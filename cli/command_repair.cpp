@@ -16,8 +16,9 @@ int RepairCommand(const Options& options) {
   if (options.output.empty()) throw UsageError("morvane repair needs -o OUT (or -o - for standard output)");
   const bool progress = ProgressWanted(options.progress);
   // Inputs first: a bad file is reported as such whatever the plug-in offers.
-  const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
-  const FieldInput analysis = options.analysis.empty() ? input : OpenFieldInput(options.analysis, options);
+  const FieldInput input = OpenFieldInput(InputPathForRun(options.inputs.at(0), options), options);
+  const FieldInput analysis =
+      options.analysis.empty() ? input : OpenFieldInput(InputPathForRun(options.analysis, options), options);
   CheckAnalysisInput(input, analysis);
   const bool cadence = options.model == RepairModel::Cadence;
   const std::optional<Part> part = PlanPartOf(options, input);

@@ -1,6 +1,7 @@
 #include "part_run.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cadence_repair.h"
 #include "errors.h"
@@ -22,6 +23,11 @@ Rates RatesOf(const FieldInput& input, const VideoInfo& film) {
 }
 
 }  // namespace
+
+std::string InputPathForRun(const std::string& path, const Options& options) {
+  if (options.part.Whole() || options.model != RepairModel::Cadence || path == "-") return path;
+  return std::filesystem::absolute(path).string();
+}
 
 std::optional<Part> PlanPartOf(const Options& options, const FieldInput& input) {
   if (options.part.Whole()) return std::nullopt;

@@ -14,6 +14,12 @@
 
 namespace cli {
 
+// The path to open an input of repair by: path itself, or for a part with
+// the cadence model (whose breaks WriteCadence reports from a private
+// working directory, while compressed input may be opened again to seek) the
+// path made absolute.
+std::string InputPathForRun(const std::string& path, const Options& options);
+
 // The part options.part asks for in input; empty for a whole run.
 std::optional<Part> PlanPartOf(const Options& options, const FieldInput& input);
 

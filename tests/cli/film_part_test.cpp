@@ -210,6 +210,17 @@ TEST_F(FilmPart, APartsSoundIsTheInputsPacketsOfItsStretch) {
   }
 }
 
+TEST_F(FilmPart, APartOfAnInputNamedFromTheCurrentFolderIsReadAgainAfterTheCache) {
+  // The cadence part is analysed twice; with the smallest cache the second
+  // pass must open the file again, from wherever the tool stands meanwhile.
+  std::filesystem::create_symlink(Vob(), dir_ / "film.vob");
+  const auto result = RunTool({"repair", "film.vob", "--duration", "5", "--cache-mb", "16", "-o", "part.y4m"},
+                              dir_.Path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  const PClip part = frameserver::OpenY4m((dir_ / "part.y4m").string());
+  EXPECT_EQ(part->GetVideoInfo().num_frames, FrameFrom(kModels[0], 250));
+}
+
 TEST_F(FilmPart, ShowBreaksOfAPartMarksItsFieldsAsTheWholeRunDoes) {
   const auto result =
       RunTool({"show-breaks", Vob(), "--start", "1.5", "--duration", "2", "-o", "part.y4m"}, dir_.Path());
