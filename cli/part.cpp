@@ -114,6 +114,15 @@ Part PlanPart(const PartRequest& request, int input_frames, unsigned fps_numerat
   return part;
 }
 
+Part WidenRead(const Part& part, int margin, int total_fields) {
+  Part wide = part;
+  const int first = part.first_field - margin;
+  const int end = static_cast<int>(CeilDiv(part.end_field + margin, kPartMargin)) * kPartMargin;
+  wide.read_first = std::min(part.read_first, first <= 0 ? 0 : first / kPartMargin * kPartMargin);
+  wide.read_end = std::max(part.read_end, std::min(total_fields, end));
+  return wide;
+}
+
 int64_t FilmFrameAt(int64_t frame, const Rates& rates) {
   // frame * (input_den / input_num) seconds, times film_num / film_den.
   const int64_t numerator = frame * rates.input_denominator * rates.film_numerator;

@@ -53,6 +53,15 @@ constexpr int kPartMargin = 50;
 Part PlanPart(const PartRequest& request, int input_frames, unsigned fps_numerator, unsigned fps_denominator,
               int fields_per_frame);
 
+// The cadence fit places each break from the estimates of a whole
+// segment, so a part repaired with it is read with wider margins: the fit of
+// the fields read then comes closer to a whole run's.
+constexpr int kCadencePartMargin = 250;
+
+// part read with margin fields either side (at least), still starting and
+// ending on a multiple of kPartMargin fields, within [0, total_fields).
+Part WidenRead(const Part& part, int margin, int total_fields);
+
 // Output frames, as numbered in a whole run.
 struct FrameRange {
   int64_t first = 0;

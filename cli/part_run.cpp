@@ -42,11 +42,13 @@ FieldInput ReadPart(const FieldInput& input, const Part& part) {
   return read;
 }
 
-PartFilm RepairPart(PluginSession& session, const FieldInput& input, const FieldInput& analysis, const Part& part,
-                    const Options& options, bool progress) {
+PartFilm RepairPart(PluginSession& session, const FieldInput& input, const FieldInput& analysis,
+                    const Part& asked, const Options& options, bool progress) {
+  const bool cadence = options.model == RepairModel::Cadence;
+  const int total_fields = input.file->GetVideoInfo().num_frames * FieldsPerFrame(options);
+  const Part part = cadence ? WidenRead(asked, kCadencePartMargin, total_fields) : asked;
   const FieldInput read = ReadPart(input, part);
   const FieldInput read_analysis = ReadPart(analysis, part);
-  const bool cadence = options.model == RepairModel::Cadence;
   const Repair repair = cadence ? RunCadenceRepair(session, read, read_analysis, options.period, progress)
                                 : RunRepair(session, read, read_analysis, progress);
   const Rates rates = RatesOf(input, repair.film->GetVideoInfo());

@@ -21,7 +21,7 @@ namespace {
 using cli_test::RunTool;
 using cli_test::ScratchDirectory;
 
-constexpr int kFields = 300;  // 150 frames, 6 s at 25 frames/s
+constexpr int kFields = 1000;  // 500 frames, 20 s at 25 frames/s
 
 // The first output frame (24 frames/s) that starts at or after the start of
 // an input frame (25 frames/s).
@@ -107,8 +107,9 @@ TEST_F(FilmPart, APartHasTheWholeRunsFramesOfItsStretch) {
       {"", "1.5", 0, 38},                  // from the first field
       {"1.2", "1", 30, 55},                // inside, not on a block boundary
       {"00:00:02.000", "25f", 50, 75},     // on a block boundary, frame count as length
-      {"99f", "", 99, 150},                // to the last field
+      {"449f", "", 449, 500},              // to the last field
       {"0:04", "0.04", 100, 101},          // a single input frame
+      {"12", "2", 300, 350},               // far from both ends: the cadence repair reads [350, 950)
   };
   frameserver::Environment env;
   for (const Model& model : kModels) {
@@ -280,6 +281,19 @@ TEST(PartOptions, TheReadStretchStartsOnABlockAndReachesPastThePart) {
     const cli::Part part = cli::PlanPart(request, 1000, 25, 1, 2);
     EXPECT_EQ(part.first_field, c.first_field) << c.start;
     EXPECT_EQ(part.end_field, c.end_field) << c.start;
+    EXPECT_EQ(part.read_first, c.read_first) << c.start;
+    EXPECT_EQ(part.read_end, c.read_end) << c.start;
+  }
+  // The cadence repair's wider stretch keeps the block boundaries.
+  struct Wide {
+    const char* start;
+    int read_first, read_end;
+  } wide[] = {{"3", 0, 450}, {"10.02", 250, 850}, {"39", 1700, 2000}};
+  for (const Wide& c : wide) {
+    cli::PartRequest request;
+    request.start = cli::ParseTimePoint("--start", c.start);
+    request.duration = cli::ParseTimePoint("--duration", "1");
+    const cli::Part part = cli::WidenRead(cli::PlanPart(request, 1000, 25, 1, 2), 250, 2000);
     EXPECT_EQ(part.read_first, c.read_first) << c.start;
     EXPECT_EQ(part.read_end, c.read_end) << c.start;
   }
