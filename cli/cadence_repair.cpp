@@ -1,9 +1,14 @@
 #include "cadence_repair.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <system_error>
 
 #include "errors.h"
 
@@ -36,6 +41,45 @@ Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const F
   repair.film = WeaveForOutput(film_fields, input.order, "the repair");
   repair.thread_safe = true;  // its recipes are all made at construction; frames only read them
   return repair;
+}
+
+namespace {
+
+// WriteCadence writes into the current directory; the tool runs it in a
+// private one, so nothing of the user's is touched.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() : previous_(std::filesystem::current_path()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-analyse-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw ProcessingError("cannot make a temporary folder");
+    path_ = pattern;
+    std::filesystem::current_path(path_);
+  }
+  ~PrivateDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    if (!in) throw ProcessingError("the cadence plug-in wrote no " + name);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::filesystem::path previous_, path_;
+};
+
+}  // namespace
+
+std::string CadenceJson(PluginSession& session, const PClip& analysis, double period) {
+  session.RequireFunction("WriteCadence");
+  const PrivateDirectory scratch;
+  session.InvokeWith("WriteCadence", {AVSValue(analysis), AVSValue(period)});
+  return scratch.Read("cadence.json");
 }
 
 namespace {

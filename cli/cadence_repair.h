@@ -22,6 +22,12 @@ Options CadenceSessionOptions(const Options& options);
 Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, double period,
                         bool progress, int threads = 1);
 
+// The text of the cadence.json WriteCadence writes for analysis (one field
+// per frame, as RunCadenceRepair takes it), period as there. The plug-in
+// writes into the current directory: it is run in a private one, so nothing
+// of the user's is touched.
+std::string CadenceJson(PluginSession& session, const PClip& analysis, double period);
+
 // One segment of cadence.json.
 struct CadenceSegmentReport {
   int first_field = 0;

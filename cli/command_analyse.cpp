@@ -1,14 +1,10 @@
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "cadence_repair.h"
 #include "commands.h"
@@ -17,34 +13,6 @@
 
 namespace cli {
 namespace {
-
-// WriteCadence writes into the current directory; the tool runs it in a
-// private one, so nothing of the user's is touched.
-class PrivateDirectory {
- public:
-  PrivateDirectory() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-analyse-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw ProcessingError("cannot make a temporary folder");
-    path_ = pattern;
-    std::filesystem::current_path(path_);
-  }
-  ~PrivateDirectory() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  PrivateDirectory(const PrivateDirectory&) = delete;
-  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    if (!in) throw ProcessingError("the cadence plug-in wrote no " + name);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::filesystem::path previous_, path_;
-};
 
 std::string FilmRate(double period) {
   char text[40];
@@ -80,15 +48,12 @@ void WriteText(const std::string& path, const std::string& text) {
 int AnalyseCommand(const Options& options) {
   const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
   PluginSession session(CadenceSessionOptions(options));
-  session.RequireFunction("WriteCadence");
   std::string json;
   session.Run([&] {
     auto reporter = std::make_shared<ProgressReporter>("analysing...", input.fields->GetVideoInfo().num_frames,
                                                        ProgressWanted(options.progress));
-    const PrivateDirectory scratch;
-    session.InvokeWith("WriteCadence", {AVSValue(WithFetchProgress(input.analysis, reporter)), AVSValue(options.period)});
+    json = CadenceJson(session, WithFetchProgress(input.analysis, reporter), options.period);
     reporter->Finish();
-    json = scratch.Read("cadence.json");
   });
   const CadenceReport report = ParseCadenceReport(json);
   if (options.json_file == "-") {

@@ -114,6 +114,15 @@ Part PlanPart(const PartRequest& request, int input_frames, unsigned fps_numerat
   return part;
 }
 
+Part WidenRead(const Part& part, int margin, int total_fields) {
+  Part wide = part;
+  const int first = part.first_field - margin;
+  const int end = static_cast<int>(CeilDiv(part.end_field + margin, kPartMargin)) * kPartMargin;
+  wide.read_first = std::min(part.read_first, first <= 0 ? 0 : first / kPartMargin * kPartMargin);
+  wide.read_end = std::max(part.read_end, std::min(total_fields, end));
+  return wide;
+}
+
 int64_t FilmFrameAt(int64_t frame, const Rates& rates) {
   // frame * (input_den / input_num) seconds, times film_num / film_den.
   const int64_t numerator = frame * rates.input_denominator * rates.film_numerator;
@@ -123,6 +132,47 @@ int64_t FilmFrameAt(int64_t frame, const Rates& rates) {
 
 FrameRange FilmFramesOfPart(const Part& part, const Rates& rates) {
   return {FilmFrameAt(part.first_frame, rates), FilmFrameAt(part.end_frame, rates)};
+}
+
+namespace {
+
+[[noreturn]] void RefuseEmptyPart(const Rates& rates) {
+  throw UsageError("the part holds no start of an output frame (" + std::to_string(rates.film_numerator) + "/" +
+                   std::to_string(rates.film_denominator) + " frames/s); give a longer --duration");
+}
+
+}  // namespace
+
+PartCut CutAtFilmRate(const Part& part, const Rates& rates, int fields_per_frame) {
+  const FrameRange range = FilmFramesOfPart(part, rates);
+  if (range.end <= range.first) RefuseEmptyPart(rates);
+  const int64_t base = FilmFrameAt(part.read_first / fields_per_frame, rates);
+  const double frame_seconds = static_cast<double>(rates.film_denominator) / rates.film_numerator;
+  PartCut cut;
+  cut.first = static_cast<int>(std::max<int64_t>(0, range.first - base));
+  cut.end = static_cast<int>(range.end - base);
+  cut.from_seconds = range.first * frame_seconds;
+  cut.to_seconds = range.end * frame_seconds;
+  return cut;
+}
+
+PartCut CutAtBreaks(const Part& part, const std::vector<double>& breaks, const Rates& rates, int fields_per_frame) {
+  // Start of output frame j, in fields of the input.
+  auto start = [&](size_t j) { return part.read_first + (j == 0 ? 0.0 : breaks[j - 1]); };
+  const size_t frames = breaks.size() + 1;
+  size_t first = 0;
+  while (first < frames && start(first) < part.first_field) ++first;
+  size_t end = first;
+  while (end < frames && start(end) < part.end_field) ++end;
+  if (end <= first) RefuseEmptyPart(rates);
+  const double field_seconds =
+      static_cast<double>(rates.input_denominator) / (static_cast<double>(rates.input_numerator) * fields_per_frame);
+  PartCut cut;
+  cut.first = static_cast<int>(first);
+  cut.end = static_cast<int>(end);
+  cut.from_seconds = start(first) * field_seconds;
+  cut.to_seconds = (end < frames ? start(end) : static_cast<double>(part.read_end)) * field_seconds;
+  return cut;
 }
 
 PClip TrimClip(PClip clip, int first, int end) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "video_filter_interface.h"
 
@@ -52,6 +53,15 @@ constexpr int kPartMargin = 50;
 Part PlanPart(const PartRequest& request, int input_frames, unsigned fps_numerator, unsigned fps_denominator,
               int fields_per_frame);
 
+// The cadence fit places each break from the estimates of a whole
+// segment, so a part repaired with it is read with wider margins: the fit of
+// the fields read then comes closer to a whole run's.
+constexpr int kCadencePartMargin = 250;
+
+// part read with margin fields either side (at least), still starting and
+// ending on a multiple of kPartMargin fields, within [0, total_fields).
+Part WidenRead(const Part& part, int margin, int total_fields);
+
 // Output frames, as numbered in a whole run.
 struct FrameRange {
   int64_t first = 0;
@@ -70,6 +80,28 @@ int64_t FilmFrameAt(int64_t frame, const Rates& rates);
 // The output frames whose start lies in the part: [FilmFrameAt(first_frame),
 // FilmFrameAt(end_frame)).
 FrameRange FilmFramesOfPart(const Part& part, const Rates& rates);
+
+// The output frames that make a part, counted in the film made from the
+// fields read, and the stretch of the input they show (seconds from the
+// input's first frame), to cut the audio to.
+struct PartCut {
+  int first = 0;
+  int end = 0;
+  double from_seconds = 0.0;
+  double to_seconds = 0.0;
+};
+
+// The twelve-break model: output frame k of a whole run starts k / film rate
+// after the input's start, so the film made from the fields read starts with
+// the whole run's frame FilmFrameAt(read_first / fields_per_frame).
+PartCut CutAtFilmRate(const Part& part, const Rates& rates, int fields_per_frame);
+
+// The cadence model: output frame j of the film made from the fields read
+// starts at field read_first + B(j), where B(0) = 0 and B(j) = breaks[j - 1]
+// (the cadence fit of the fields read, in fields from the first field read),
+// and the last one ends at read_end. Keeps the frames whose start lies in
+// [first_field, end_field).
+PartCut CutAtBreaks(const Part& part, const std::vector<double>& breaks, const Rates& rates, int fields_per_frame);
 
 // Frames [first, end) of clip as a clip of their own; end is clamped to the
 // clip's length.

@@ -1,7 +1,9 @@
 #include "part_run.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "cadence_repair.h"
 #include "errors.h"
 #include "frameserver/ffmpeg_source.h"
 
@@ -22,6 +24,11 @@ Rates RatesOf(const FieldInput& input, const VideoInfo& film) {
 
 }  // namespace
 
+std::string InputPathForRun(const std::string& path, const Options& options) {
+  if (options.part.Whole() || options.model != RepairModel::Cadence || path == "-") return path;
+  return std::filesystem::absolute(path).string();
+}
+
 std::optional<Part> PlanPartOf(const Options& options, const FieldInput& input) {
   if (options.part.Whole()) return std::nullopt;
   const VideoInfo& vi = input.file->GetVideoInfo();
@@ -35,29 +42,41 @@ FieldInput ReadPart(const FieldInput& input, const Part& part) {
   return read;
 }
 
-PClip FilmOfPart(const PClip& film, const Part& part, const FieldInput& input, const Options& options) {
-  const Rates rates = RatesOf(input, film->GetVideoInfo());
-  const FrameRange range = FilmFramesOfPart(part, rates);
-  if (range.end <= range.first) {
-    throw UsageError("the part holds no start of an output frame (" + std::to_string(rates.film_numerator) + "/" +
-                     std::to_string(rates.film_denominator) + " frames/s); give a longer --duration");
+PartFilm RepairPart(PluginSession& session, const FieldInput& input, const FieldInput& analysis,
+                    const Part& asked, const Options& options, bool progress, int threads) {
+  const bool cadence = options.model == RepairModel::Cadence;
+  const int total_fields = input.file->GetVideoInfo().num_frames * FieldsPerFrame(options);
+  const Part part = cadence ? WidenRead(asked, kCadencePartMargin, total_fields) : asked;
+  const FieldInput read = ReadPart(input, part);
+  const FieldInput read_analysis = ReadPart(analysis, part);
+  const Repair repair = cadence ? RunCadenceRepair(session, read, read_analysis, options.period, progress, threads)
+                                : RunRepair(session, read, read_analysis, progress, threads);
+  const Rates rates = RatesOf(input, repair.film->GetVideoInfo());
+  PartCut cut;
+  if (cadence) {
+    // The repair's film frames follow the breaks of the same fit on the
+    // same fields, which WriteCadence reports.
+    const CadenceReport report =
+        ParseCadenceReport(CadenceJson(session, read_analysis.analysis, options.period));
+    if (static_cast<size_t>(repair.film->GetVideoInfo().num_frames) != report.breaks.size() + 1) {
+      throw ProcessingError("the cadence repair made " + std::to_string(repair.film->GetVideoInfo().num_frames) +
+                            " film frames, but its report has " + std::to_string(report.breaks.size()) + " breaks");
+    }
+    cut = CutAtBreaks(part, report.breaks, rates, FieldsPerFrame(options));
+  } else {
+    cut = CutAtFilmRate(part, rates, FieldsPerFrame(options));
   }
-  const int64_t base = FilmFrameAt(part.read_first / FieldsPerFrame(options), rates);
-  return TrimClip(film, static_cast<int>(std::max<int64_t>(0, range.first - base)),
-                  static_cast<int>(range.end - base));
+  return {TrimClip(repair.film, cut.first, cut.end), cut, repair.thread_safe};
 }
 
-std::optional<frameserver::StreamCopy> StreamsToCopy(const FieldInput& input, const std::optional<Part>& part,
-                                                    const VideoInfo& film) {
+std::optional<frameserver::StreamCopy> StreamsToCopy(const FieldInput& input, const std::optional<PartCut>& cut) {
   if (input.path == "-" || frameserver::LooksLikeY4m(input.path)) return std::nullopt;
   frameserver::StreamCopy copy;
   copy.source = input.path;
-  if (part) {
-    const FrameRange range = FilmFramesOfPart(*part, RatesOf(input, film));
-    const double frame_seconds = static_cast<double>(film.fps_denominator) / film.fps_numerator;
+  if (cut) {
     copy.whole = false;
-    copy.from_seconds = range.first * frame_seconds;
-    copy.to_seconds = range.end * frame_seconds;
+    copy.from_seconds = cut->from_seconds;
+    copy.to_seconds = cut->to_seconds;
   }
   return copy;
 }
