@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cadence_repair.h"
 #include "commands.h"
 #include "errors.h"
+#include "part_run.h"
 #include "pipeline.h"
 
 namespace cli {
@@ -46,7 +48,9 @@ void WriteText(const std::string& path, const std::string& text) {
 }  // namespace
 
 int AnalyseCommand(const Options& options) {
-  const FieldInput input = OpenFieldInput(options.inputs.at(0), options);
+  const FieldInput whole = OpenFieldInput(InputPathForRun(options.inputs.at(0), options), options);
+  const std::optional<Part> part = PlanPartOf(options, whole);
+  const FieldInput input = part ? ReadPart(whole, *part) : whole;
   PluginSession session(CadenceSessionOptions(options));
   std::string json;
   session.Run([&] {
@@ -61,6 +65,7 @@ int AnalyseCommand(const Options& options) {
     return 0;
   }
   if (!options.json_file.empty()) WriteText(options.json_file, json);
+  if (part) std::printf("%s\n", DescribeRead(*part).c_str());
   PrintSegments(report);
   return 0;
 }

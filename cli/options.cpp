@@ -108,7 +108,7 @@ const CommandEntry kCommands[] = {
      "is a terminal, or always with --progress. An odd last output field has no\n"
      "partner and is dropped (with a note on standard error).\n",
      1, kOutput | kAnalysis | kPart | kEncoding | kModel | kPeriod | kCadencePlugin},
-    {"analyse", "morvane analyse IN [--json FILE|-] [--period P]",
+    {"analyse", "morvane analyse IN [--json FILE|-] [--period P] [--start T] [--duration D]",
      "fit the film cadence of a clip and print its segments",
      "Separates IN into fields, bobs them (unless --raw-analysis) and runs the\n"
      "cadence plug-in's WriteCadence on them. Prints one line per segment: its\n"
@@ -117,8 +117,9 @@ const CommandEntry kCommands[] = {
      "writes the plug-in's cadence.json there (\"-\": standard output, instead of\n"
      "the lines): {\"segments\": [{\"first_field\", \"end_field\", \"period\",\n"
      "\"phase\", \"confidence\"}, ...], \"breaks\": [...]}, breaks in field units\n"
-     "from the start of the clip.\n",
-     1, kPeriod | kCadencePlugin | kJsonFile},
+     "from the start of the clip. --start/--duration fit the part and the fields\n"
+     "around it, as for breaks; fields are then counted from the first field read.\n",
+     1, kPeriod | kCadencePlugin | kJsonFile | kPart},
     {"compare", "morvane compare A B [--summary] [--json]",
      "luma and chroma PSNR of B against A, per frame and overall",
      "Compares two video files (y4m, or anything FFmpeg opens) of the same size\n"

@@ -77,6 +77,21 @@ TEST_F(CadenceCommands, AnalysePrintsSegmentsAndWritesThePluginsJson) {
   EXPECT_NE(numeric.out.find("20.000 frames/s film (2.5000000 fields per frame)"), std::string::npos) << numeric.out;
 }
 
+TEST(CadenceCommandsOnAPart, AnalyseCountsFieldsFromTheFirstFieldRead) {
+  ScratchDirectory dir;
+  WriteFilmClip(dir / "long.y4m", 400);
+  const auto part = RunTool({"analyse", "long.y4m", "--start", "4", "--duration", "2"}, dir.Path());
+  ASSERT_EQ(part.status, 0) << part.err;
+  EXPECT_EQ(part.out.rfind("the part is fields 200 to 299 of the input; the reports count from field 150", 0), 0u)
+      << part.out;
+  // The input's breaks lie at 0.37 + k * 25/12; the one after field 150 is
+  // 150.37, field 0.37 of what was read.
+  const std::string head = "segment 1: fields 0-199, 24 frames/s film (2.0833333 fields per frame), first break at field ";
+  const size_t at = part.out.find(head);
+  ASSERT_NE(at, std::string::npos) << part.out;
+  EXPECT_NEAR(std::stod(part.out.substr(at + head.size())), 0.37, 0.01) << part.out;
+}
+
 TEST_F(CadenceCommands, RefusesBadModelsPeriodsAndPlugins) {
   struct Case {
     std::vector<std::string> arguments;
