@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "errors.h"
 
@@ -84,101 +87,31 @@ std::string CadenceJson(PluginSession& session, const PClip& analysis, double pe
 
 namespace {
 
-// A reader for exactly the JSON the plug-in writes: objects of numbers and
-// arrays of those.
-class ReportReader {
- public:
-  explicit ReportReader(const std::string& text) : text_(text) {}
-
-  CadenceReport Read() {
-    CadenceReport report;
-    Expect('{');
-    bool more = !Accept('}');
-    while (more) {
-      const std::string key = Key();
-      if (key == "segments") {
-        Expect('[');
-        bool items = !Accept(']');
-        while (items) {
-          report.segments.push_back(Segment());
-          items = Accept(',');
-          if (!items) Expect(']');
-        }
-      } else if (key == "breaks") {
-        Expect('[');
-        bool items = !Accept(']');
-        while (items) {
-          report.breaks.push_back(Number());
-          items = Accept(',');
-          if (!items) Expect(']');
-        }
-      } else {
-        Fail();
-      }
-      more = Accept(',');
-      if (!more) Expect('}');
-    }
-    return report;
-  }
-
- private:
-  CadenceSegmentReport Segment() {
-    CadenceSegmentReport s;
-    Expect('{');
-    bool more = !Accept('}');
-    while (more) {
-      const std::string key = Key();
-      const double value = Number();
-      if (key == "first_field") s.first_field = static_cast<int>(value);
-      else if (key == "end_field") s.end_field = static_cast<int>(value);
-      else if (key == "period") s.period = value;
-      else if (key == "phase") s.phase = value;
-      else if (key == "confidence") s.confidence = value;
-      more = Accept(',');
-      if (!more) Expect('}');
-    }
-    return s;
-  }
-  std::string Key() {
-    Expect('"');
-    const size_t end = text_.find('"', at_);
-    if (end == std::string::npos) Fail();
-    const std::string key = text_.substr(at_, end - at_);
-    at_ = end + 1;
-    Expect(':');
-    return key;
-  }
-  double Number() {
-    Skip();
-    const char* start = text_.c_str() + at_;
-    char* end = nullptr;
-    const double value = std::strtod(start, &end);
-    if (end == start) Fail();
-    at_ += static_cast<size_t>(end - start);
-    return value;
-  }
-  void Skip() {
-    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
-  }
-  bool Accept(char c) {
-    Skip();
-    if (at_ < text_.size() && text_[at_] == c) {
-      ++at_;
-      return true;
-    }
-    return false;
-  }
-  void Expect(char c) {
-    if (!Accept(c)) Fail();
-  }
-  [[noreturn]] void Fail() { throw ProcessingError("cadence.json is not in the cadence plug-in's form"); }
-
-  const std::string& text_;
-  size_t at_ = 0;
-};
+// The plug-in writes a figure that is not a number as null.
+double NumberOf(const nlohmann::json& value) {
+  return value.is_null() ? std::numeric_limits<double>::quiet_NaN() : value.get<double>();
+}
 
 }  // namespace
 
-CadenceReport ParseCadenceReport(const std::string& json) { return ReportReader(json).Read(); }
+CadenceReport ParseCadenceReport(const std::string& json) {
+  try {
+    const nlohmann::json root = nlohmann::json::parse(json);
+    CadenceReport report;
+    for (const nlohmann::json& s : root.at("segments")) {
+      CadenceSegmentReport segment;
+      segment.first_field = s.at("first_field").get<int>();
+      segment.end_field = s.at("end_field").get<int>();
+      segment.period = NumberOf(s.at("period"));
+      segment.phase = NumberOf(s.at("phase"));
+      segment.confidence = NumberOf(s.at("confidence"));
+      report.segments.push_back(segment);
+    }
+    for (const nlohmann::json& x : root.at("breaks")) report.breaks.push_back(NumberOf(x));
+    return report;
+  } catch (const nlohmann::json::exception&) {
+    throw ProcessingError("cadence.json is not in the cadence plug-in's form");
+  }
+}
 
 }  // namespace cli
