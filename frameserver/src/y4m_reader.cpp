@@ -186,15 +186,6 @@ class HeaderParser {
   size_t size_;
 };
 
-size_t FrameBytes(const VideoInfo& vi) {
-  size_t total = 0;
-  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
-    const PlaneSize p = PlaneSizeOf(vi, plane);
-    total += static_cast<size_t>(p.row_size) * static_cast<size_t>(p.height);
-  }
-  return total;
-}
-
 // Offsets of every frame's pixels. Frame headers may carry parameters, so
 // each one is read and checked rather than assuming a fixed stride; only the
 // header bytes are read.
@@ -297,7 +288,7 @@ PClip OpenY4m(const std::string& path) {
   start.resize(file->ReadAt(0, start.data(), start.size()));
   HeaderParser parser(name, start.data(), start.size());
   const Header header = parser.Parse();
-  std::vector<uint64_t> offsets = LocateFrames(parser, *file, header.data_start, FrameBytes(header.vi));
+  std::vector<uint64_t> offsets = LocateFrames(parser, *file, header.data_start, PackedSize(header.vi));
   return PClip(new Y4mClip(std::move(file), name, header, std::move(offsets)));
 }
 
