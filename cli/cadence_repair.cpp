@@ -30,18 +30,7 @@ Options CadenceSessionOptions(const Options& options) {
 
 Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, double period,
                         bool progress, int threads) {
-  session.RequireFunction("CadenceReversal");
-  Repair repair;
-  auto reporter =
-      std::make_shared<ProgressReporter>("analysing...", analysis.fields->GetVideoInfo().num_frames, progress);
-  const PClip watched = WithFetchProgress(AnalysisReadAhead(analysis.analysis, threads), reporter);
-  Stopwatch clock;
-  const PClip film_fields =
-      session.InvokeWith("CadenceReversal", {AVSValue(input.fields), AVSValue(watched), AVSValue(period)}).AsClip();
-  repair.analysis_seconds = clock.Seconds();
-  reporter->Finish();
-  if (!film_fields) throw ProcessingError("CadenceReversal returned no clip");
-  repair.film = WeaveForOutput(film_fields, input.order, "the repair");
+  Repair repair = RunReversal(session, "CadenceReversal", input, analysis, {AVSValue(period)}, progress, threads);
   repair.thread_safe = true;  // its recipes are all made at construction; frames only read them
   return repair;
 }

@@ -237,20 +237,27 @@ PClip AnalysisReadAhead(const PClip& analysis, int threads) {
   return frameserver::Prefetch(analysis, std::min(threads, kAnalysisThreads), kAnalysisFramesAhead);
 }
 
-Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,
-                 int threads) {
-  session.RequireFunction("ExperimentalReversalAlpha");
+Repair RunReversal(PluginSession& session, const std::string& function, const FieldInput& input,
+                   const FieldInput& analysis, const std::vector<AVSValue>& extra, bool progress, int threads) {
+  session.RequireFunction(function);
   Repair repair;
   auto reporter =
       std::make_shared<ProgressReporter>("analysing...", analysis.fields->GetVideoInfo().num_frames, progress);
   const PClip watched = WithFetchProgress(AnalysisReadAhead(analysis.analysis, threads), reporter);
+  std::vector<AVSValue> arguments = {AVSValue(input.fields), AVSValue(watched)};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
   Stopwatch clock;
-  const PClip film_fields = session.Invoke("ExperimentalReversalAlpha", {input.fields, watched}).AsClip();
+  const PClip film_fields = session.InvokeWith(function, std::move(arguments)).AsClip();
   repair.analysis_seconds = clock.Seconds();
   reporter->Finish();
-  if (!film_fields) throw ProcessingError("ExperimentalReversalAlpha returned no clip");
+  if (!film_fields) throw ProcessingError(function + " returned no clip");
   repair.film = WeaveForOutput(film_fields, input.order, "the repair");
   return repair;
+}
+
+Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,
+                 int threads) {
+  return RunReversal(session, "ExperimentalReversalAlpha", input, analysis, {}, progress, threads);
 }
 
 }  // namespace cli

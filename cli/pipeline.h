@@ -107,23 +107,30 @@ void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter
 // fails before any work; a ProcessingError if it cannot be.
 std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path);
 
-// The repair as `morvane repair` runs it: ExperimentalReversalAlpha on the
-// input's fields, analysing the analysis input's fields, woven into
-// progressive film frames.
 // The analysis clip as a repair reads it: with threads > 1 its fields are read
 // (and bobbed) ahead of the plug-in on up to four threads, eight ahead.
 PClip AnalysisReadAhead(const PClip& analysis, int threads);
 
-// With threads > 1 the analysis fields are read ahead (AnalysisReadAhead).
-// A filter that is safe for concurrent requests sets thread_safe, and its
-// frames are then made on all the threads (FrameThreads).
+// A repair: the film frames a reversal filter made, woven back into
+// progressive frames.
 struct Repair {
   PClip film;                     // progressive film frames
   double analysis_seconds = 0.0;  // spent inside the plug-in call
-  // ExperimentalReversalAlpha keeps a memo of its recipes that one request
-  // at a time may use.
+  // Whether film may serve several requests at once, so that its frames are
+  // made on all the threads (FrameThreads).
   bool thread_safe = false;
 };
+
+// Runs the reversal filter `function` on the input's fields, analysing the
+// analysis input's fields (read ahead with threads > 1, see
+// AnalysisReadAhead), with extra arguments after the two clips, and weaves
+// its output fields into film frames.
+Repair RunReversal(PluginSession& session, const std::string& function, const FieldInput& input,
+                   const FieldInput& analysis, const std::vector<AVSValue>& extra, bool progress, int threads);
+
+// The repair as `morvane repair --model twelve-break` runs it:
+// ExperimentalReversalAlpha, which keeps a memo of its recipes that one
+// request at a time may use.
 Repair RunRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, bool progress,
                  int threads = 1);
 
