@@ -24,6 +24,24 @@ double periodArgument(const AVSValue& args, int index, const char* message, IScr
   return period;
 }
 
+// Optional argument index of args, as a flag; false when left out.
+bool flagArgument(const AVSValue& args, int index, const char* message, IScriptEnvironment* env) {
+  if (!args.IsArray() || args.ArraySize() <= index) return false;
+  const AVSValue& value = args[index];
+  if (!value.Defined()) return false;
+  if (!value.IsBool()) env->ThrowError(message);
+  return value.AsBool();
+}
+
+// Writes text to the file name in the current directory, or throws message.
+void writeReport(const char* name, const std::string& text, const char* message, IScriptEnvironment* env) {
+  std::FILE* file = std::fopen(name, "w");
+  if (file == nullptr) env->ThrowError(message);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) env->ThrowError(message);
+}
+
 }  // namespace
 
 AVSValue Create_CadenceReversal(AVSValue args, void*, IScriptEnvironment* env) {
@@ -41,12 +59,13 @@ AVSValue Create_WriteCadence(AVSValue args, void*, IScriptEnvironment* env) {
   if (!analysis) env->ThrowError("WriteCadence needs a clip.");
   const double period =
       periodArgument(args, 1, "WriteCadence: period must lie between 1 and 10 fields per film frame.", env);
+  const bool estimates = flagArgument(args, 2, "WriteCadence: estimates must be true or false.", env);
   const morvane::CadenceModel model(analysis, period, env);
-  const std::string text = morvane::cadenceJson(model);
-  std::FILE* file = std::fopen(morvane::kCadenceReportFile, "w");
-  if (file == nullptr) env->ThrowError("WriteCadence: cannot write cadence.json.");
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) env->ThrowError("WriteCadence: cannot write cadence.json.");
+  writeReport(morvane::kCadenceReportFile, morvane::cadenceJson(model), "WriteCadence: cannot write cadence.json.",
+              env);
+  if (estimates) {
+    writeReport(morvane::kCadenceEstimatesFile, morvane::cadenceEstimatesJson(model),
+                "WriteCadence: cannot write cadence estimates.json.", env);
+  }
   return 0;
 }

@@ -1,10 +1,11 @@
 // The create functions of the cadence plug-in's script functions.
 //
 //   CadenceReversal(clip to repair, analysis clip [, period])  "cc[period]f"
-//   WriteCadence(analysis clip [, period])                     "c[period]f"
+//   WriteCadence(analysis clip [, period [, estimates]])       "c[period]f[estimates]b"
 //
 // period is in fields per film frame; left out or 0, the cadence chooses
-// between 24 and 24000/1001 frames/s film.
+// between 24 and 24000/1001 frames/s film. WriteCadence writes cadence.json,
+// and with estimates true also "cadence estimates.json" (cadence_report.h).
 #ifndef MORVANE_CADENCE_CADENCE_FUNCTIONS_H
 #define MORVANE_CADENCE_CADENCE_FUNCTIONS_H
 

@@ -35,4 +35,20 @@ std::string cadenceJson(const CadenceModel& model) {
   return out;
 }
 
+std::string cadenceEstimatesJson(const CadenceModel& model) {
+  std::string out = "{\"fields\": [";
+  const auto& estimates = model.estimates();
+  bool first = true;
+  for (size_t a = 0; a < estimates.size(); ++a) {
+    const BreakEstimate& e = estimates[a];
+    if (!(e.confidence > 0.0)) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += "{\"field\": " + std::to_string(a) + ", \"position\": " + number(e.position) +
+           ", \"confidence\": " + number(e.confidence) + "}";
+  }
+  out += "]}\n";
+  return out;
+}
+
 }  // namespace morvane

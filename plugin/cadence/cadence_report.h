@@ -8,6 +8,14 @@
 // phase + k * period for whole k. breaks lists every break of the clip in
 // field units, in order, cuts between segments included. Numbers carry all
 // 17 significant digits, so they read back as the same doubles.
+//
+// cadence estimates.json: what the fit saw, for drawing it.
+//
+//   {"fields": [{"field": 12, "position": 12.37..., "confidence": 0.8...}, ...]}
+//
+// One entry per field whose own measurement placed a break (the estimate of
+// the last fit, biases corrected, confidence > 0), in field order; position
+// in field units like the breaks.
 #ifndef MORVANE_CADENCE_CADENCE_REPORT_H
 #define MORVANE_CADENCE_CADENCE_REPORT_H
 
@@ -18,8 +26,10 @@
 namespace morvane {
 
 constexpr char kCadenceReportFile[] = "cadence.json";
+constexpr char kCadenceEstimatesFile[] = "cadence estimates.json";
 
 std::string cadenceJson(const CadenceModel& model);
+std::string cadenceEstimatesJson(const CadenceModel& model);
 
 }  // namespace morvane
 

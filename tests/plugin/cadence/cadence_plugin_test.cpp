@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,7 +79,7 @@ TEST_F(CadencePlugin, RegistersItsTwoFunctionsAndDescribesItself) {
   EXPECT_EQ(plugin->Functions()[0].name, "CadenceReversal");
   EXPECT_EQ(plugin->Functions()[0].params, "cc[period]f");
   EXPECT_EQ(plugin->Functions()[1].name, "WriteCadence");
-  EXPECT_EQ(plugin->Functions()[1].params, "c[period]f");
+  EXPECT_EQ(plugin->Functions()[1].params, "c[period]f[estimates]b");
 }
 
 TEST_F(CadencePlugin, RefusesMissingClipsAndPeriodsOutOfRange) {
@@ -97,6 +98,8 @@ TEST_F(CadencePlugin, RefusesMissingClipsAndPeriodsOutOfRange) {
       {"WriteCadence", {AVSValue(1)}, "WriteCadence needs a clip."},
       {"WriteCadence", {AVSValue(m.analysis), AVSValue(std::nan(""))},
        "WriteCadence: period must lie between 1 and 10 fields per film frame."},
+      {"WriteCadence", {AVSValue(m.analysis), AVSValue(0.0), AVSValue(1)},
+       "WriteCadence: estimates must be true or false."},
   };
   for (const Case& c : cases) {
     try {
@@ -128,14 +131,77 @@ TEST_F(CadencePlugin, WriteCadenceWritesTheFittedCadence) {
 
 TEST_F(CadencePlugin, WriteCadenceReportsAFileItCannotWrite) {
   const Material m(SmallFilm(60));
-  ScratchDirectory scratch;
-  std::filesystem::create_directory("cadence.json");
-  try {
-    plugin->Invoke("WriteCadence", AVSValue(std::vector<AVSValue>{m.analysis}));
-    ADD_FAILURE() << "no error";
-  } catch (const AvisynthError& e) {
-    EXPECT_STREQ(e.msg, "WriteCadence: cannot write cadence.json.");
+  struct Case {
+    const char* blocked;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cadence.json", "WriteCadence: cannot write cadence.json."},
+      {"cadence estimates.json", "WriteCadence: cannot write cadence estimates.json."},
+  };
+  for (const Case& c : cases) {
+    ScratchDirectory scratch;
+    std::filesystem::create_directory(c.blocked);
+    try {
+      plugin->Invoke("WriteCadence", AVSValue(std::vector<AVSValue>{m.analysis, AVSValue(0.0), AVSValue(true)}));
+      ADD_FAILURE() << "no error for " << c.blocked;
+    } catch (const AvisynthError& e) {
+      EXPECT_STREQ(e.msg, c.message);
+    }
   }
+}
+
+struct WrittenEstimate {
+  int field;
+  double position, confidence;
+};
+
+// The entries of cadence estimates.json, read by their fixed layout.
+std::vector<WrittenEstimate> ReadEstimates(const std::string& json) {
+  std::vector<WrittenEstimate> entries;
+  const std::string key = "{\"field\": ";
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    WrittenEstimate e{};
+    EXPECT_EQ(std::sscanf(json.c_str() + at, "{\"field\": %d, \"position\": %lf, \"confidence\": %lf}", &e.field,
+                          &e.position, &e.confidence),
+              3)
+        << json.substr(at, 80);
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+TEST_F(CadencePlugin, WriteCadenceWritesTheEstimatesTheFitSawOnlyWhenAsked) {
+  const Material m(SmallFilm(200));
+  ScratchDirectory scratch;
+  plugin->Invoke("WriteCadence", AVSValue(std::vector<AVSValue>{m.analysis}));
+  const std::string plain = scratch.Read("cadence.json");
+  EXPECT_FALSE(scratch.Has("cadence estimates.json"));
+  plugin->Invoke("WriteCadence", AVSValue(std::vector<AVSValue>{m.analysis, AVSValue(0.0), AVSValue(false)}));
+  EXPECT_FALSE(scratch.Has("cadence estimates.json"));
+
+  plugin->Invoke("WriteCadence", AVSValue(std::vector<AVSValue>{m.analysis, AVSValue(0.0), AVSValue(true)}));
+  EXPECT_EQ(scratch.Read("cadence.json"), plain);
+  const std::string json = scratch.Read("cadence estimates.json");
+  ASSERT_EQ(json.rfind("{\"fields\": [", 0), 0u) << json.substr(0, 80);
+  EXPECT_EQ(json.substr(json.size() - 3), "]}\n");
+  const std::vector<WrittenEstimate> entries = ReadEstimates(json);
+  // Breaks every 25/12 fields: most of the 200 fields hold one, and the
+  // fit keeps the estimates of those.
+  ASSERT_GT(entries.size(), 50u);
+  int previous = -1, near_truth = 0;
+  for (const WrittenEstimate& e : entries) {
+    EXPECT_GT(e.field, previous);
+    previous = e.field;
+    EXPECT_GT(e.confidence, 0.0);
+    EXPECT_LE(e.confidence, 1.0);
+    // A field's estimate lies in or next to that field.
+    EXPECT_GE(e.position, e.field - 0.25) << e.field;
+    EXPECT_LE(e.position, e.field + 1.25) << e.field;
+    const double k = std::round((e.position - 0.37) * 12.0 / 25.0);
+    if (std::fabs(e.position - (0.37 + k * 25.0 / 12.0)) < 0.05) ++near_truth;
+  }
+  EXPECT_GT(near_truth, static_cast<int>(entries.size()) / 2);
 }
 
 // Bytes of every plane of a frame.
