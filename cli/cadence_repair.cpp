@@ -68,10 +68,19 @@ class PrivateDirectory {
 }  // namespace
 
 std::string CadenceJson(PluginSession& session, const PClip& analysis, double period) {
+  return CadenceJsonAndEstimates(session, analysis, period, false).cadence;
+}
+
+CadenceTexts CadenceJsonAndEstimates(PluginSession& session, const PClip& analysis, double period, bool estimates) {
   session.RequireFunction("WriteCadence");
   const PrivateDirectory scratch;
-  session.InvokeWith("WriteCadence", {AVSValue(analysis), AVSValue(period)});
-  return scratch.Read("cadence.json");
+  std::vector<AVSValue> arguments = {AVSValue(analysis), AVSValue(period)};
+  if (estimates) arguments.emplace_back(true);
+  session.InvokeWith("WriteCadence", std::move(arguments));
+  CadenceTexts texts;
+  texts.cadence = scratch.Read("cadence.json");
+  if (estimates) texts.estimates = scratch.Read("cadence estimates.json");
+  return texts;
 }
 
 namespace {
@@ -100,6 +109,23 @@ CadenceReport ParseCadenceReport(const std::string& json) {
     return report;
   } catch (const nlohmann::json::exception&) {
     throw ProcessingError("cadence.json is not in the cadence plug-in's form");
+  }
+}
+
+std::vector<FieldEstimate> ParseCadenceEstimates(const std::string& json) {
+  try {
+    const nlohmann::json root = nlohmann::json::parse(json);
+    std::vector<FieldEstimate> estimates;
+    for (const nlohmann::json& e : root.at("fields")) {
+      FieldEstimate estimate;
+      estimate.field = e.at("field").get<int>();
+      estimate.position = NumberOf(e.at("position"));
+      estimate.confidence = NumberOf(e.at("confidence"));
+      estimates.push_back(estimate);
+    }
+    return estimates;
+  } catch (const nlohmann::json::exception&) {
+    throw ProcessingError("cadence estimates.json is not in the cadence plug-in's form");
   }
 }
 

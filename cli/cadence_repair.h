@@ -3,6 +3,8 @@
 #ifndef MORVANE_CLI_CADENCE_REPAIR_H
 #define MORVANE_CLI_CADENCE_REPAIR_H
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,14 @@ Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const F
 // of the user's is touched.
 std::string CadenceJson(PluginSession& session, const PClip& analysis, double period);
 
+// cadence.json and, with estimates, "cadence estimates.json" (empty
+// without), from one WriteCadence run as in CadenceJson.
+struct CadenceTexts {
+  std::string cadence;
+  std::string estimates;
+};
+CadenceTexts CadenceJsonAndEstimates(PluginSession& session, const PClip& analysis, double period, bool estimates);
+
 // One segment of cadence.json.
 struct CadenceSegmentReport {
   int first_field = 0;
@@ -40,9 +50,31 @@ struct CadenceReport {
   std::vector<CadenceSegmentReport> segments;
   std::vector<double> breaks;
 };
+// The film rate of period fields per film frame in 50 fields/s: "24",
+// "23.976", or frames/s with three decimals.
+inline std::string FilmRateText(double period) {
+  const double rate = 50.0 / period;
+  if (std::fabs(rate - 24.0) < 1e-9) return "24";
+  if (std::fabs(rate - 24000.0 / 1001.0) < 1e-9) return "23.976";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.3f", rate);
+  return text;
+}
+
 // Reads the text of cadence.json; throws ProcessingError when it is not in
 // the plug-in's form.
 CadenceReport ParseCadenceReport(const std::string& json);
+
+// One entry of "cadence estimates.json": where field's own measurement puts
+// its break (field units, like the breaks) and how far the fit trusted it.
+struct FieldEstimate {
+  int field = 0;
+  double position = 0.0;
+  double confidence = 0.0;
+};
+// Reads the text of "cadence estimates.json"; throws ProcessingError when it
+// is not in the plug-in's form.
+std::vector<FieldEstimate> ParseCadenceEstimates(const std::string& json);
 
 }  // namespace cli
 

@@ -23,6 +23,7 @@ enum Specific : unsigned {
   kPeriod = 1u << 8,
   kCadencePlugin = 1u << 9,
   kJsonFile = 1u << 10,  // --json FILE
+  kPlotFile = 1u << 11,  // --plot FILE
 };
 
 struct CommandEntry {
@@ -108,7 +109,7 @@ const CommandEntry kCommands[] = {
      "is a terminal, or always with --progress. An odd last output field has no\n"
      "partner and is dropped (with a note on standard error).\n",
      1, kOutput | kAnalysis | kPart | kEncoding | kModel | kPeriod | kCadencePlugin},
-    {"analyse", "morvane analyse IN [--json FILE|-] [--period P] [--start T] [--duration D]",
+    {"analyse", "morvane analyse IN [--json FILE|-] [--plot FILE.svg|-] [--period P] [--start T] [--duration D]",
      "fit the film cadence of a clip and print its segments",
      "Separates IN into fields, bobs them (unless --raw-analysis) and runs the\n"
      "cadence plug-in's WriteCadence on them. Prints one line per segment: its\n"
@@ -117,9 +118,15 @@ const CommandEntry kCommands[] = {
      "writes the plug-in's cadence.json there (\"-\": standard output, instead of\n"
      "the lines): {\"segments\": [{\"first_field\", \"end_field\", \"period\",\n"
      "\"phase\", \"confidence\"}, ...], \"breaks\": [...]}, breaks in field units\n"
-     "from the start of the clip. --start/--duration fit the part and the fields\n"
-     "around it, as for breaks; fields are then counted from the first field read.\n",
-     1, kPeriod | kCadencePlugin | kJsonFile | kPart},
+     "from the start of the clip. --plot FILE.svg draws the fit as an SVG\n"
+     "picture (\"-\": standard output, instead of the lines): each field's own\n"
+     "break estimate as a dot at its distance from the nearest fitted break,\n"
+     "the fit as the line at 0, the fitted breaks as ticks along the top and the\n"
+     "segment boundaries as dashed lines; 500 fields to a row, longer clips in at\n"
+     "most 40 rows with the estimates gathered into cells. --start/--duration fit\n"
+     "the part and the fields around it, as for breaks; fields are then counted\n"
+     "from the first field read.\n",
+     1, kPeriod | kCadencePlugin | kJsonFile | kPlotFile | kPart},
     {"compare", "morvane compare A B [--summary] [--json]",
      "luma and chroma PSNR of B against A, per frame and overall",
      "Compares two video files (y4m, or anything FFmpeg opens) of the same size\n"
@@ -242,6 +249,10 @@ std::string SpecificOptionsHelp(unsigned specific) {
             "                            morvane_cadence.so beside the tool\n";
   }
   if (specific & kJsonFile) text += "  --json FILE               write cadence.json to FILE (\"-\": standard output)\n";
+  if (specific & kPlotFile) {
+    text += "  --plot FILE               draw the fit into the SVG file FILE (\"-\":\n"
+            "                            standard output)\n";
+  }
   return text.empty() ? text : "Options:\n" + text + "\n";
 }
 
@@ -433,6 +444,9 @@ Options ParseArguments(const std::vector<std::string>& arguments) {
     } else if (name == "--json" && options.command == "analyse") {
       options.json_file = cursor.Value(name, attached);
       specific(kJsonFile);
+    } else if (name == "--plot") {
+      options.plot_file = cursor.Value(name, attached);
+      specific(kPlotFile);
     } else if (name == "--json") {
       flag(options.json);
       specific(kJson);
@@ -465,6 +479,9 @@ Options ParseArguments(const std::vector<std::string>& arguments) {
     if ((bit & entry.specific) == 0) throw UsageError("morvane " + options.command + " takes no option " + name);
   }
   if (options.help) return options;
+  if (options.json_file == "-" && options.plot_file == "-") {
+    throw UsageError("--json - and --plot - cannot both go to standard output: give one of them a file");
+  }
   if (static_cast<int>(options.inputs.size()) != entry.inputs) {
     const std::string expected = entry.inputs == 0   ? "no input"
                                  : entry.inputs == 1 ? "one input"

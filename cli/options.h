@@ -44,6 +44,7 @@ struct Options {
   double period = 0.0;                       // --period, fields per film frame; 0: found in the clip
   std::string cadence_plugin_path;           // --cadence-plugin; empty: morvane_cadence.so beside the tool
   std::string json_file;                     // analyse --json FILE; "-" is standard output
+  std::string plot_file;                     // analyse --plot FILE; "-" is standard output
 };
 
 // Throws UsageError with a one-line reason for anything it cannot accept:
