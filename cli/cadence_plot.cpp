@@ -108,13 +108,14 @@ CadencePlot::CadencePlot(CadenceReport report, std::vector<FieldEstimate> estima
     : report_(std::move(report)), estimates_(std::move(estimates)), title_(std::move(title)), note_(std::move(note)) {
   std::stable_sort(estimates_.begin(), estimates_.end(),
                    [](const FieldEstimate& a, const FieldEstimate& b) { return a.field < b.field; });
-  std::sort(report_.breaks.begin(), report_.breaks.end());
+  // A figure the plug-in could not compute is not a number: no place to draw it.
+  auto& breaks = report_.breaks;
+  breaks.erase(std::remove_if(breaks.begin(), breaks.end(), [](double x) { return !std::isfinite(x); }), breaks.end());
+  std::sort(breaks.begin(), breaks.end());
 }
 
 int CadencePlot::FieldCount() const {
-  int count = report_.segments.empty() ? 0 : report_.segments.back().end_field;
-  if (!estimates_.empty()) count = std::max(count, estimates_.back().field + 1);
-  return count;
+  return report_.segments.empty() ? 0 : std::max(0, report_.segments.back().end_field);
 }
 
 int CadencePlot::FieldsPerRow() const {
@@ -131,7 +132,9 @@ double CadencePlot::Residual(const FieldEstimate& e) const {
     const auto after = std::lower_bound(breaks.begin(), breaks.end(), e.position);
     double best = std::numeric_limits<double>::infinity();
     if (after != breaks.end()) best = e.position - *after;
-    if (after != breaks.begin() && std::fabs(e.position - *(after - 1)) < std::fabs(best)) best = e.position - *(after - 1);
+    if (after != breaks.begin() && std::fabs(e.position - *(after - 1)) < std::fabs(best)) {
+      best = e.position - *(after - 1);
+    }
     return best;
   }
   // No break inside the clip: the nearest of its segment's grid.
@@ -203,7 +206,8 @@ void CadencePlot::Header(std::string& svg, int rows) const {
     x += 20.0;
     label("a field's estimate (faint: little confidence)");
   } else {
-    svg += "<rect x=\"" + Px(x) + "\" y=\"" + Px(y - 3.0) + "\" width=\"6\" height=\"6\" fill=\"" + kDotColour + "\"/>\n";
+    svg += "<rect x=\"" + Px(x) + "\" y=\"" + Px(y - 3.0) + "\" width=\"6\" height=\"6\" fill=\"" + kDotColour +
+           "\"/>\n";
     x += 10.0;
     const int fields_per_cell = per_row / kCellColumns;
     label("estimates of " + std::to_string(fields_per_cell) + " fields within " + Fixed(kCellHeight, 2) +
@@ -320,18 +324,38 @@ void CadencePlot::Cells(std::string& svg, const Row& row) const {
 }
 
 void CadencePlot::Segments(std::string& svg, const Row& row) const {
-  for (size_t i = 0; i < report_.segments.size(); ++i) {
-    const CadenceSegmentReport& s = report_.segments[i];
+  const std::vector<CadenceSegmentReport>& segments = report_.segments;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const CadenceSegmentReport& s = segments[i];
     if (s.first_field < row.first || s.first_field >= row.end) continue;
     const double x = row.X(s.first_field);
     if (i > 0) {
       svg += "<path class=\"boundary\" d=\"M" + Px(x) + " " + Px(row.top + 2.0) + "V" +
-             Px(row.PlotTop() + kPlotHeight) + "\" stroke=\"#2e7d32\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>\n";
+             Px(row.PlotTop() + kPlotHeight) +
+             "\" stroke=\"#2e7d32\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>\n";
     }
-    const std::string label = "segment " + std::to_string(i + 1) + " from field " + std::to_string(s.first_field) +
-                              ": " + FilmRateText(s.period) + " frames/s (" + Fixed(s.period, 7) +
-                              " fields per frame), phase " + Fixed(s.phase, 4) + ", " +
-                              Fixed(100.0 * s.confidence, 0) + "% confirmed";
+    // The longest label that fits before the next segment's label (or the
+    // picture's edge); every form names the segment, so the lines of
+    // `analyse` or cadence.json tell the rest.
+    const bool next_in_row = i + 1 < segments.size() && segments[i + 1].first_field < row.end;
+    const double room = (next_in_row ? row.X(segments[i + 1].first_field) : kLeft + kPlotWidth + kRight) - x - 8.0;
+    const std::string number = std::to_string(i + 1);
+    const std::string labels[] = {
+        "segment " + number + " from field " + std::to_string(s.first_field) + ": " + FilmRateText(s.period) +
+            " frames/s (" + Fixed(s.period, 7) + " fields per frame), phase " + Fixed(s.phase, 4) + ", " +
+            Fixed(100.0 * s.confidence, 0) + "% confirmed",
+        "segment " + number + ": " + FilmRateText(s.period) + " frames/s, phase " + Fixed(s.phase, 4) + ", " +
+            Fixed(100.0 * s.confidence, 0) + "%",
+        "segment " + number,
+        number,
+    };
+    std::string label = labels[3];
+    for (const std::string& candidate : labels) {
+      if (6.0 * static_cast<double>(candidate.size()) <= room) {
+        label = candidate;
+        break;
+      }
+    }
     svg += "<text class=\"segment\" x=\"" + Px(x + 4.0) + "\" y=\"" + Px(row.top + 11.0) + "\" fill=\"#2e7d32\">" +
            Escaped(label) + "</text>\n";
   }

@@ -5,7 +5,9 @@
 // the nearest fitted break, in fields, clipped to +-0.5 (positive: the
 // estimate lies later). The fit itself is the line y = 0; fitted breaks are
 // ticks along the top of each row and segment boundaries dashed lines, each
-// segment labelled with its film rate, period, phase and confirmed share.
+// segment labelled with its film rate, period, phase and confirmed share
+// (shortened where the next segment follows closely). The clip is the
+// report's segments; estimates outside them are not drawn.
 //
 // Rows hold kFieldsPerRow fields each while that takes at most kMostRows
 // rows; a longer clip keeps kMostRows rows of more fields each, and its

@@ -199,7 +199,19 @@ TEST(CadencePlot, DrawsADotPerEstimateATickPerBreakAndALinePerBoundary) {
     const std::vector<Element> svg = ReadSvg(CadencePlot(report, estimates, "fit", "").Svg());
     EXPECT_EQ(CountOf(svg, "circle", "dot"), estimates.size());
     EXPECT_EQ(CountOf(svg, "path", "boundary"), c.segments.size() - 1);
-    EXPECT_EQ(CountOf(svg, "text", "segment"), c.segments.size());
+    // Each segment named by its label, the whole label where there is room.
+    std::vector<std::string> labels;
+    for (const Element& e : svg) {
+      if (e.Is("text", "segment")) labels.push_back(e.text);
+    }
+    ASSERT_EQ(labels.size(), c.segments.size());
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const std::string number = std::to_string(i + 1);
+      EXPECT_TRUE(labels[i] == number || labels[i].rfind("segment " + number, 0) == 0) << labels[i];
+    }
+    EXPECT_EQ(labels.back().find(" frames/s (2.0833333 fields per frame), phase ") != std::string::npos,
+              c.segments.size() == 1)  // later ones start too near the edge or the next
+        << labels.back();
     size_t ticks = 0;
     for (const Element& e : svg) {
       if (e.Is("path", "breaks")) ticks += MovesOf(e);
@@ -263,9 +275,13 @@ TEST(CadencePlot, EscapesItsTextsAndKeepsTheFileWellFormed) {
   for (const Element& e : svg) {
     if (e.name == "text") texts.push_back(e.text);
   }
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Cadence fit of <a&b> \"c\" 'd' \xEF\xBF\xBD\xEF\xBF\xBD caf\xC3\xA9"),
-            texts.end());
+  const std::string shown = "Cadence fit of <a&b> \"c\" 'd' \xEF\xBF\xBD\xEF\xBF\xBD caf\xC3\xA9";
+  EXPECT_NE(std::find(texts.begin(), texts.end(), shown), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "part & <note>"), texts.end());
+
+  // Nothing to draw is still a picture.
+  const std::vector<Element> empty = ReadSvg(CadencePlot({}, {{3, 3.5, 0.5}}, "empty", "").Svg());
+  EXPECT_EQ(CountOf(empty, "circle", "dot"), 0u);
 }
 
 TEST(CadencePlot, KeepsALongClipWithinFortyRowsAndAFewMegabytes) {
