@@ -47,6 +47,7 @@ void AnchorPaths(Options& options) {
   anchor(options.plugin_path);
   anchor(options.cadence_plugin_path);
   anchor(options.json_file);
+  anchor(options.plot_file);
 }
 
 void EnterDirectory(const std::string& directory) {

@@ -351,6 +351,11 @@ TEST_F(AnalysePlot, DrawsTheFitBesideTheLinesAndToStandardOutput) {
   EXPECT_EQ(piped.out, ReadFile(dir / "fit.svg"));
   EXPECT_EQ(ReadFile(dir / "again.json"), ReadFile(dir / "cadence.json"));
 
+  // A path on the command line means where it was typed, also with -C.
+  const auto moved = RunTool({"analyse", "in.y4m", "-C", "elsewhere", "--plot", "moved.svg"}, dir.Path());
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "moved.svg"));
+
   const std::vector<Element> svg = ReadSvg(piped.out);
   const size_t segments = static_cast<size_t>(
       std::count(plain.out.begin(), plain.out.end(), '\n') - 1);  // a line each, then the totals
