@@ -30,7 +30,8 @@ Options CadenceSessionOptions(const Options& options) {
 
 Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, double period,
                         bool progress, int threads) {
-  Repair repair = RunReversal(session, "CadenceReversal", input, analysis, {AVSValue(period)}, progress, threads);
+  Repair repair = RunReversal(session, "CadenceReversal", input, analysis, {AVSValue(period), AVSValue(threads)},
+                              progress, threads);
   repair.thread_safe = true;  // its recipes are all made at construction; frames only read them
   return repair;
 }
@@ -67,10 +68,11 @@ class PrivateDirectory {
 
 }  // namespace
 
-std::string CadenceJson(PluginSession& session, const PClip& analysis, double period) {
+std::string CadenceJson(PluginSession& session, const PClip& analysis, double period, int threads) {
   session.RequireFunction("WriteCadence");
   const PrivateDirectory scratch;
-  session.InvokeWith("WriteCadence", {AVSValue(analysis), AVSValue(period)});
+  // The third argument (whether to write the estimates too) is left out.
+  session.InvokeWith("WriteCadence", {AVSValue(analysis), AVSValue(period), AVSValue(), AVSValue(threads)});
   return scratch.Read("cadence.json");
 }
 

@@ -10,6 +10,7 @@
 #include "cadence_repair.h"
 #include "commands.h"
 #include "errors.h"
+#include "ordered_frames.h"
 #include "part_run.h"
 #include "pipeline.h"
 
@@ -56,7 +57,9 @@ int AnalyseCommand(const Options& options) {
   session.Run([&] {
     auto reporter = std::make_shared<ProgressReporter>("analysing...", input.fields->GetVideoInfo().num_frames,
                                                        ProgressWanted(options.progress));
-    json = CadenceJson(session, WithFetchProgress(input.analysis, reporter), options.period);
+    const int threads = options.threads > 0 ? options.threads : ProcessorCores();
+    json = CadenceJson(session, WithFetchProgress(AnalysisReadAhead(input.analysis, threads), reporter),
+                       options.period, threads);
     reporter->Finish();
   });
   const CadenceReport report = ParseCadenceReport(json);
