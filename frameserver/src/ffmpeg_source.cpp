@@ -1,10 +1,9 @@
-#include "frameserver/ffmpeg_source.h"
+#include "ffmpeg_module.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -231,23 +230,18 @@ class FFmpegClip : public IClip {
 
 }  // namespace
 
-PClip OpenFFmpeg(const std::string& path, const FFmpegSourceOptions& options, std::vector<std::string>* warnings) {
+namespace ffmpeg {
+
+PClip OpenSource(const std::string& path, const FFmpegSourceOptions& options, std::vector<std::string>* warnings) {
   av_log_set_level(AV_LOG_QUIET);
   return PClip(new FFmpegClip(path, options, warnings));
 }
 
-int64_t FFmpegPicturesDecoded(const PClip& clip) {
+int64_t SourcePicturesDecoded(const PClip& clip) {
   auto* source = dynamic_cast<FFmpegClip*>(clip.get());
   return source == nullptr ? -1 : source->PicturesDecoded();
 }
 
-
-bool LooksLikeY4m(const std::string& path) {
-  if (path == "-") return true;
-  std::ifstream in(path, std::ios::binary);
-  char magic[10] = {};
-  in.read(magic, sizeof magic);
-  return in.gcount() == 10 && std::memcmp(magic, "YUV4MPEG2 ", 10) == 0;
-}
+}  // namespace ffmpeg
 
 }  // namespace frameserver
