@@ -46,7 +46,7 @@ AVSValue Create_CadenceReversal(AVSValue args, void*, IScriptEnvironment* env) {
   const int threads =
       threadsArgument(args, 3, "CadenceReversal: threads must be a whole number from 1 to 256.", env);
   const morvane::CadenceModel model(analysis, period, env, threads);
-  return new morvane::ConditionedWeave(clip, model, env);
+  return new morvane::ConditionedWeave(clip, model, env, threads);
 }
 
 AVSValue Create_WriteCadence(AVSValue args, void*, IScriptEnvironment* env) {

@@ -176,9 +176,9 @@ TEST_F(CadencePlugin, FramesFromFourThreadsAreTheSequentialFrames) {
   for (int n = 0; n < frames; ++n) EXPECT_EQ(threaded[static_cast<size_t>(n)], sequential[static_cast<size_t>(n)]) << "frame " << n;
 }
 
-// The threads argument moves only the measuring's arithmetic: the report and
-// every frame are those of one thread.
-TEST_F(CadencePlugin, MeasuringOnSeveralThreadsChangesNoReportAndNoFrame) {
+// The threads argument only shares out the measuring's arithmetic and the
+// solving of the recipes: the report and every frame are those of one thread.
+TEST_F(CadencePlugin, SeveralThreadsChangeNoReportAndNoFrame) {
   const Material m(SmallFilm(240, 1.5));
   ScratchDirectory scratch;
   auto report = [&](std::vector<AVSValue> extra) {
