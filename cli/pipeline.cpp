@@ -153,6 +153,7 @@ PClip OpenVideoFile(const std::string& path, const Options& options) {
   frameserver::FFmpegSourceOptions source;
   source.cache_bytes = static_cast<size_t>(options.cache_mb) << 20;
   source.convert = options.convert;
+  source.decoder_threads = options.threads;  // 0 (the default): libavcodec's own, up to eight
   std::vector<std::string> warnings;
   PClip clip = frameserver::OpenFFmpeg(path, source, &warnings);
   if (clip->GetVideoInfo().num_frames == 1) throw frameserver::InputError(path + ": " + frameserver::kOnePicture);
