@@ -30,7 +30,8 @@ Options CadenceSessionOptions(const Options& options) {
 
 Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, double period,
                         bool progress, int threads) {
-  Repair repair = RunReversal(session, "CadenceReversal", input, analysis, {AVSValue(period)}, progress, threads);
+  Repair repair = RunReversal(session, "CadenceReversal", input, analysis, {AVSValue(period), AVSValue(threads)},
+                              progress, threads);
   repair.thread_safe = true;  // its recipes are all made at construction; frames only read them
   return repair;
 }
@@ -67,16 +68,15 @@ class PrivateDirectory {
 
 }  // namespace
 
-std::string CadenceJson(PluginSession& session, const PClip& analysis, double period) {
-  return CadenceJsonAndEstimates(session, analysis, period, false).cadence;
+std::string CadenceJson(PluginSession& session, const PClip& analysis, double period, int threads) {
+  return CadenceJsonAndEstimates(session, analysis, period, false, threads).cadence;
 }
 
-CadenceTexts CadenceJsonAndEstimates(PluginSession& session, const PClip& analysis, double period, bool estimates) {
+CadenceTexts CadenceJsonAndEstimates(PluginSession& session, const PClip& analysis, double period, bool estimates,
+                                     int threads) {
   session.RequireFunction("WriteCadence");
   const PrivateDirectory scratch;
-  std::vector<AVSValue> arguments = {AVSValue(analysis), AVSValue(period)};
-  if (estimates) arguments.emplace_back(true);
-  session.InvokeWith("WriteCadence", std::move(arguments));
+  session.InvokeWith("WriteCadence", {AVSValue(analysis), AVSValue(period), AVSValue(estimates), AVSValue(threads)});
   CadenceTexts texts;
   texts.cadence = scratch.Read("cadence.json");
   if (estimates) texts.estimates = scratch.Read("cadence estimates.json");

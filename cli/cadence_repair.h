@@ -20,15 +20,16 @@ Options CadenceSessionOptions(const Options& options);
 
 // CadenceReversal on the input's fields, analysing the analysis input's
 // fields; period in fields per film frame, 0 to find it. Its frames may be
-// made on several threads; with threads > 1 the analysis is read ahead.
+// made on several threads; with threads > 1 the analysis is read ahead and
+// the plug-in measures it on `threads` threads.
 Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, double period,
                         bool progress, int threads = 1);
 
 // The text of the cadence.json WriteCadence writes for analysis (one field
 // per frame, as RunCadenceRepair takes it), period as there. The plug-in
 // writes into the current directory: it is run in a private one, so nothing
-// of the user's is touched.
-std::string CadenceJson(PluginSession& session, const PClip& analysis, double period);
+// of the user's is touched. The plug-in measures on `threads` threads.
+std::string CadenceJson(PluginSession& session, const PClip& analysis, double period, int threads = 1);
 
 // cadence.json and, with estimates, "cadence estimates.json" (empty
 // without), from one WriteCadence run as in CadenceJson.
@@ -36,7 +37,8 @@ struct CadenceTexts {
   std::string cadence;
   std::string estimates;
 };
-CadenceTexts CadenceJsonAndEstimates(PluginSession& session, const PClip& analysis, double period, bool estimates);
+CadenceTexts CadenceJsonAndEstimates(PluginSession& session, const PClip& analysis, double period, bool estimates,
+                                     int threads = 1);
 
 // One segment of cadence.json.
 struct CadenceSegmentReport {

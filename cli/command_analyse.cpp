@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "frameserver/errors.h"
 #include "frameserver/output_file.h"
+#include "ordered_frames.h"
 #include "part_run.h"
 #include "pipeline.h"
 
@@ -57,8 +58,9 @@ int AnalyseCommand(const Options& options) {
   session.Run([&] {
     auto reporter = std::make_shared<ProgressReporter>("analysing...", input.fields->GetVideoInfo().num_frames,
                                                        ProgressWanted(options.progress));
-    texts = CadenceJsonAndEstimates(session, WithFetchProgress(input.analysis, reporter), options.period,
-                                    plot_output != nullptr);
+    const int threads = options.threads > 0 ? options.threads : ProcessorCores();
+    texts = CadenceJsonAndEstimates(session, WithFetchProgress(AnalysisReadAhead(input.analysis, threads), reporter),
+                                    options.period, plot_output != nullptr, threads);
     reporter->Finish();
   });
   const CadenceReport report = ParseCadenceReport(texts.cadence);

@@ -57,7 +57,7 @@ PartFilm RepairPart(PluginSession& session, const FieldInput& input, const Field
     // The repair's film frames follow the breaks of the same fit on the
     // same fields, which WriteCadence reports.
     const CadenceReport report =
-        ParseCadenceReport(CadenceJson(session, read_analysis.analysis, options.period));
+        ParseCadenceReport(CadenceJson(session, read_analysis.analysis, options.period, threads));
     if (static_cast<size_t>(repair.film->GetVideoInfo().num_frames) != report.breaks.size() + 1) {
       throw ProcessingError("the cadence repair made " + std::to_string(repair.film->GetVideoInfo().num_frames) +
                             " film frames, but its report has " + std::to_string(report.breaks.size()) + " breaks");

@@ -1,9 +1,11 @@
 // The whole repair of a realistic 720x576 clip as a user runs it (`morvane repair`),
 // paired with copying the same file (`cat IN > OUT`): wall time against the
 // copy's, scaling over threads, the time of the analysis, and the tool's peak
-// memory, also for a long input; and what encoded outputs cost on top.
+// memory, also for a long input; the repair of the clip's MPEG-2 stream
+// against FFmpeg decoding it; and what encoded outputs cost on top.
 //
 //   bench_cli --benchmark_counters_tabular=true
+//   bench_cli --benchmark_filter='BM_Cat|BM_Y4mRepair|BM_CompressedRepair' --benchmark_counters_tabular=true
 //
 // Each repair iteration first copies the file with cat and then repairs it,
 // so x_cat compares the two under the same load on the machine.
@@ -230,6 +232,70 @@ void BM_Y4mRepair(benchmark::State& state) {
   state.counters["fields/s"] = benchmark::Counter(static_cast<double>(kFields), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The clip as a 5 Mbit/s interlaced MPEG-2 stream, and that stream decoded
+// back to y4m, made with ffmpeg on first use (before any clock starts);
+// empty when ffmpeg cannot make them.
+struct CodedClip {
+  std::string stream, decoded;
+};
+
+const CodedClip& Coded() {
+  static const CodedClip coded = [] {
+    CodedClip c{Input().Scratch("coded.m2v"), Input().Scratch("decoded.y4m")};
+    const Run encode = Spawn("ffmpeg", {"-v", "error", "-y", "-i", Input().Path(), "-c:v", "mpeg2video", "-b:v", "5M",
+                                        "-flags", "+ilme+ildct", "-top", "1", c.stream});
+    const Run decode = Spawn("ffmpeg", {"-v", "error", "-y", "-i", c.stream, "-f", "yuv4mpegpipe", c.decoded});
+    if (encode.status != 0 || decode.status != 0) return CodedClip{};
+    return c;
+  }();
+  return coded;
+}
+
+// The compressed repair against its budget, the y4m repair of the same
+// pictures plus 1.2 times FFmpeg's own decoding of the stream to nothing.
+// state.range(0): threads for both the tool and ffmpeg (0: each one's
+// default). Each iteration runs the three, one after another.
+void BM_CompressedRepair(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const CodedClip& coded = Coded();
+  if (coded.stream.empty()) {
+    state.SkipWithError("ffmpeg could not make the MPEG-2 stream");
+    return;
+  }
+  std::vector<std::string> tool_threads, ffmpeg_threads;
+  if (threads > 0) {
+    tool_threads = {"--threads", std::to_string(threads)};
+    ffmpeg_threads = {"-threads", std::to_string(threads)};
+  }
+  double decode = 0.0, y4m = 0.0, compressed = 0.0, peak = 0.0;
+  for (auto _ : state) {
+    std::vector<std::string> decoding = {"-v", "error"};
+    decoding.insert(decoding.end(), ffmpeg_threads.begin(), ffmpeg_threads.end());
+    decoding.insert(decoding.end(), {"-i", coded.stream, "-f", "null", "-"});
+    const Run ffmpeg = Spawn("ffmpeg", decoding);
+    const Run plain = Repair(coded.decoded, tool_threads);
+    const Run run = Repair(coded.stream, tool_threads);
+    if (ffmpeg.status != 0 || plain.status != 0 || run.status != 0) {
+      state.SkipWithError(("ffmpeg or morvane repair failed: " + ffmpeg.err + plain.err + run.err).c_str());
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    decode += ffmpeg.seconds;
+    y4m += plain.seconds;
+    compressed += run.seconds;
+    peak = std::max(peak, run.peak_mib);
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double budget = (y4m + 1.2 * decode) / iterations;
+  state.SetLabel(threads > 0 ? std::to_string(threads) + " thread(s), MPEG-2" : "default threads, MPEG-2");
+  state.counters["ffmpeg_decode_s"] = decode / iterations;
+  state.counters["y4m_repair_s"] = y4m / iterations;
+  state.counters["budget_s"] = budget;
+  state.counters["x_budget"] = compressed / iterations / budget;  // at most 1 meets the target
+  state.counters["x_decode"] = compressed / decode;
+  state.counters["peak_MiB"] = peak;
+}
+
 // The vector paths against the portable ones, at the default threads.
 void BM_RepairTool(benchmark::State& state) {
   const bool portable = state.range(0) != 0;
@@ -321,6 +387,13 @@ BENCHMARK(BM_Y4mRepair)
     ->Arg(2)
     ->Arg(4)
     ->Arg(8)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(BM_CompressedRepair)
+    ->ArgName("threads")
+    ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

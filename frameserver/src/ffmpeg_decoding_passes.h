@@ -27,6 +27,7 @@ struct ClipFacts {
   // The frame each packet starts, as its presentation order plans it;
   // empty where the packets do not say.
   std::vector<int32_t> planned_frame_of_packet;
+  int decoder_threads = 0;  // see FFmpegSourceOptions
 
   int PlannedFrame(int64_t ordinal) const {
     if (ordinal < 0 || static_cast<size_t>(ordinal) >= planned_frame_of_packet.size()) return -1;

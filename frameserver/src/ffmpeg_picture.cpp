@@ -120,23 +120,43 @@ PVideoFrame PictureConverter::Convert(const AVFrame& picture) const {
   return out;
 }
 
+namespace {
+
+constexpr uint64_t kDigestPrime = 0x100000001B3ull;
+
+uint64_t Mix(uint64_t h, uint64_t word) {
+  h = (h ^ word) * kDigestPrime;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 uint64_t Digest(const VideoFrame& frame, const VideoInfo& vi) {
-  uint64_t h = 0x9E3779B97F4A7C15ull;
+  // Four independent chains over each 32 bytes, so the multiplications
+  // overlap: the first decode digests every frame on the path that feeds
+  // the analysis, and one chain took 50 ms of a 300-frame SD stream.
+  uint64_t lanes[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};
   for (int p = 0; p < PlaneCount(vi); ++p) {
     const int id = PlaneId(vi, p);
     const PlaneSize size = PlaneSizeOf(vi, id);
     const unsigned char* row = frame.GetReadPtr(id);
     for (int y = 0; y < size.height; ++y, row += frame.GetPitch(id)) {
       int x = 0;
+      for (; x + 32 <= size.row_size; x += 32) {
+        uint64_t words[4];
+        std::memcpy(words, row + x, sizeof words);
+        for (int l = 0; l < 4; ++l) lanes[l] = Mix(lanes[l], words[l]);
+      }
       for (; x + 8 <= size.row_size; x += 8) {
         uint64_t word;
         std::memcpy(&word, row + x, 8);
-        h = (h ^ word) * 0x100000001B3ull;
-        h ^= h >> 29;
+        lanes[0] = Mix(lanes[0], word);
       }
-      for (; x < size.row_size; ++x) h = (h ^ row[x]) * 0x100000001B3ull;
+      for (; x < size.row_size; ++x) lanes[0] = (lanes[0] ^ row[x]) * kDigestPrime;
     }
   }
+  uint64_t h = lanes[0];
+  for (int l = 1; l < 4; ++l) h = Mix(h, lanes[l]);
   return h;
 }
 

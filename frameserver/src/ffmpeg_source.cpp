@@ -1,10 +1,9 @@
-#include "frameserver/ffmpeg_source.h"
+#include "ffmpeg_module.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -68,11 +67,11 @@ bool LastPictureIsCut(const std::string& path, const PacketIndex& index, int64_t
 // Pictures of the first key picture's stretch that decode to nothing: in a
 // stream cut out of a longer one, those shown before the key picture refer
 // to pictures before the cut.
-int64_t PicturesLostAtTheStart(const std::string& path, const PacketIndex& index, int64_t* pictures) {
+int64_t PicturesLostAtTheStart(const std::string& path, const PacketIndex& index, int threads, int64_t* pictures) {
   if (index.keys.size() < 2 || index.fields) return 0;
   const SeekPoint& first = index.keys.front();
   const int64_t end = index.keys[1].ordinal;
-  StreamDecoder decoder(path, StreamDecoder::Checking::Lenient);
+  StreamDecoder decoder(path, StreamDecoder::Checking::Lenient, threads);
   decoder.SendPacketsBelow(end);
   if (first.ordinal > 0 && !SeekTo(decoder, first, index)) return 0;
   FramePtr picture = NewFrame();
@@ -96,6 +95,7 @@ class FFmpegClip : public IClip {
   FFmpegClip(const std::string& path, const FFmpegSourceOptions& options, std::vector<std::string>* warnings)
       : cache_(options.cache_bytes) {
     facts_.path = path;
+    facts_.decoder_threads = options.decoder_threads;
     {
       OpenedFile file = OpenFile(path);
       facts_.index = IndexPackets(file.format.get(), file.stream);
@@ -104,7 +104,7 @@ class FFmpegClip : public IClip {
     if (index.pictures <= 0 || index.keys.empty()) throw InputError(path + ": the video stream holds no frame");
     facts_.frames = static_cast<int>(std::min<int64_t>(index.pictures, INT32_MAX));
     std::vector<std::string> notes;
-    const int64_t lost = PicturesLostAtTheStart(path, index, &open_pictures_);
+    const int64_t lost = PicturesLostAtTheStart(path, index, facts_.decoder_threads, &open_pictures_);
     if (lost > 0) {
       facts_.frames -= static_cast<int>(lost);
       notes.push_back(Line("%s: the stream starts with %lld pictures that refer to pictures before it; they are "
@@ -124,7 +124,7 @@ class FFmpegClip : public IClip {
     if (facts_.frames <= 0) throw InputError(path + ": the video stream holds no frame");
     PlanFrames(lost);
 
-    auto decoder = std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict);
+    auto decoder = std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads);
     decoder->SendPacketsBelow(facts_.send_limit);
     if (index.first_key > 0 && !SeekTo(*decoder, index.keys.front(), index)) {
       throw InputError(path + ": cannot find the first key picture");
@@ -231,23 +231,18 @@ class FFmpegClip : public IClip {
 
 }  // namespace
 
-PClip OpenFFmpeg(const std::string& path, const FFmpegSourceOptions& options, std::vector<std::string>* warnings) {
+namespace ffmpeg {
+
+PClip OpenSource(const std::string& path, const FFmpegSourceOptions& options, std::vector<std::string>* warnings) {
   av_log_set_level(AV_LOG_QUIET);
   return PClip(new FFmpegClip(path, options, warnings));
 }
 
-int64_t FFmpegPicturesDecoded(const PClip& clip) {
+int64_t SourcePicturesDecoded(const PClip& clip) {
   auto* source = dynamic_cast<FFmpegClip*>(clip.get());
   return source == nullptr ? -1 : source->PicturesDecoded();
 }
 
-
-bool LooksLikeY4m(const std::string& path) {
-  if (path == "-") return true;
-  std::ifstream in(path, std::ios::binary);
-  char magic[10] = {};
-  in.read(magic, sizeof magic);
-  return in.gcount() == 10 && std::memcmp(magic, "YUV4MPEG2 ", 10) == 0;
-}
+}  // namespace ffmpeg
 
 }  // namespace frameserver

@@ -1,4 +1,4 @@
-#include "frameserver/video_probe.h"
+#include "ffmpeg_module.h"
 
 #include <string_view>
 
@@ -15,7 +15,9 @@ bool EndsWith(std::string_view text, std::string_view end) {
 
 }  // namespace
 
-std::optional<std::string> NotAVideo(const std::string& path) {
+namespace ffmpeg {
+
+std::optional<std::string> ProbeNotAVideo(const std::string& path) {
   // The same choice of reader that opening the file makes. FFmpeg's own
   // notes on its guesses are not ours to print (the source silences them too).
   av_log_set_level(AV_LOG_QUIET);
@@ -33,4 +35,5 @@ std::optional<std::string> NotAVideo(const std::string& path) {
   return std::nullopt;
 }
 
+}  // namespace ffmpeg
 }  // namespace frameserver

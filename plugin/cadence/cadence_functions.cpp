@@ -42,6 +42,17 @@ void writeReport(const char* name, const std::string& text, const char* message,
   if (!written || !closed) env->ThrowError(message);
 }
 
+// Optional argument index of args, as a thread count from 1 to kMostThreads;
+// 1 when left out.
+constexpr int kMostThreads = 256;
+int threadsArgument(const AVSValue& args, int index, const char* message, IScriptEnvironment* env) {
+  if (!args.IsArray() || args.ArraySize() <= index) return 1;
+  const AVSValue& value = args[index];
+  if (!value.Defined()) return 1;
+  if (!value.IsInt() || value.AsInt() < 1 || value.AsInt() > kMostThreads) env->ThrowError(message);
+  return value.AsInt();
+}
+
 }  // namespace
 
 AVSValue Create_CadenceReversal(AVSValue args, void*, IScriptEnvironment* env) {
@@ -50,8 +61,10 @@ AVSValue Create_CadenceReversal(AVSValue args, void*, IScriptEnvironment* env) {
   if (!clip || !analysis) env->ThrowError("CadenceReversal needs a clip to repair and an analysis clip.");
   const double period =
       periodArgument(args, 2, "CadenceReversal: period must lie between 1 and 10 fields per film frame.", env);
-  const morvane::CadenceModel model(analysis, period, env);
-  return new morvane::ConditionedWeave(clip, model, env);
+  const int threads =
+      threadsArgument(args, 3, "CadenceReversal: threads must be a whole number from 1 to 256.", env);
+  const morvane::CadenceModel model(analysis, period, env, threads);
+  return new morvane::ConditionedWeave(clip, model, env, threads);
 }
 
 AVSValue Create_WriteCadence(AVSValue args, void*, IScriptEnvironment* env) {
@@ -60,7 +73,8 @@ AVSValue Create_WriteCadence(AVSValue args, void*, IScriptEnvironment* env) {
   const double period =
       periodArgument(args, 1, "WriteCadence: period must lie between 1 and 10 fields per film frame.", env);
   const bool estimates = flagArgument(args, 2, "WriteCadence: estimates must be true or false.", env);
-  const morvane::CadenceModel model(analysis, period, env);
+  const int threads = threadsArgument(args, 3, "WriteCadence: threads must be a whole number from 1 to 256.", env);
+  const morvane::CadenceModel model(analysis, period, env, threads);
   writeReport(morvane::kCadenceReportFile, morvane::cadenceJson(model), "WriteCadence: cannot write cadence.json.",
               env);
   if (estimates) {

@@ -29,8 +29,8 @@ std::vector<BreakEstimate> ownBreaksOnly(std::vector<BreakEstimate> estimates, c
 
 }  // namespace
 
-CadenceModel::CadenceModel(const PClip& analysis, double forcedPeriod, IScriptEnvironment* env) {
-  fit(measureFields(analysis, env), forcedPeriod);
+CadenceModel::CadenceModel(const PClip& analysis, double forcedPeriod, IScriptEnvironment* env, int threads) {
+  fit(measureFields(analysis, env, threads), forcedPeriod);
 }
 
 CadenceModel::CadenceModel(const FieldMeasures& measures, double forcedPeriod) { fit(measures, forcedPeriod); }

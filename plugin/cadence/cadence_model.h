@@ -22,8 +22,9 @@ namespace morvane {
 class CadenceModel : public BlendModel {
  public:
   // Measures the analysis clip (one field per frame, in field order) and
-  // fits its cadence; forcedPeriod (fields per film frame) 0 chooses.
-  CadenceModel(const PClip& analysis, double forcedPeriod, IScriptEnvironment* env);
+  // fits its cadence; forcedPeriod (fields per film frame) 0 chooses. The
+  // distances are worked out on `threads` threads (see measureFields).
+  CadenceModel(const PClip& analysis, double forcedPeriod, IScriptEnvironment* env, int threads = 1);
   // From measures already taken, for tests and benchmarks.
   CadenceModel(const FieldMeasures& measures, double forcedPeriod);
   // From a known cadence.

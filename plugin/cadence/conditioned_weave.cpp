@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "averaging/weighted_average.h"
+#include "cadence/parallel_for.h"
 #include "reversal/field_parity_pipeline.h"
 #include "reversal/matrix.h"
 #include "reversal/pseudo_inverse.h"
@@ -166,7 +167,7 @@ void setOutputRate(VideoInfo& vi, double period) {
 
 }  // namespace
 
-ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScriptEnvironment* env)
+ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads)
     : GenericVideoFilter(std::move(fields)) {
   fieldInfo_ = vi;
   topFieldFirst_ = !vi.IsBFF();
@@ -192,39 +193,42 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
     systems[q].tiedTo = tiedTo;
   }
   // Plain solutions first: the priors of one parity are the other's sound
-  // plain pictures.
+  // plain pictures. Every frame's system is solved on its own (LAPACK's
+  // dgelss keeps no state between calls), so the frames are shared out over
+  // the threads.
   std::vector<Solved> plain[2];
-  for (int32_t q = 0; q < 2; ++q) {
-    for (int32_t k = 0; k < filmFrames_; ++k) plain[q].push_back(solveFrame(systems[q], k, nullptr));
-  }
+  for (std::vector<Solved>& p : plain) p.resize(static_cast<size_t>(filmFrames_));
+  forEachIndex(2 * filmFrames_, threads, [&](int32_t i) {
+    const int32_t q = i / filmFrames_, k = i % filmFrames_;
+    plain[q][static_cast<size_t>(k)] = solveFrame(systems[q], k, nullptr);
+  });
   std::vector<const WeightSpan*> soundPriors[2];
   for (int32_t q = 0; q < 2; ++q) {
     for (const Solved& s : plain[q]) soundPriors[q].push_back(isSound(s) ? &s.fields : nullptr);
   }
-  for (int32_t q = 0; q < 2; ++q) {
-    recipes_[q].resize(static_cast<size_t>(filmFrames_));
-    for (int32_t k = 0; k < filmFrames_; ++k) {
-      ParityRecipe& r = recipes_[q][static_cast<size_t>(k)];
-      const Solved& own = plain[q][static_cast<size_t>(k)];
-      r.own = own.fields;
-      r.noiseGain = own.gain;
-      if (isSound(own)) continue;
-      Solved steady = solveFrame(systems[q], k, &soundPriors[1 - q]);
-      if (steady.coverage < kLeastCoverage) {
-        // Neither this parity nor the other's sound pictures around k pin it
-        // down (a sliver at the clip's very edge): the other parity's own
-        // best picture of it stands in.
-        const Solved& other = plain[1 - q][static_cast<size_t>(k)];
-        if (other.coverage < kLeastCoverage) continue;
-        steady = Solved{};
-        steady.otherFields = other.fields;
-      }
-      r.own = steady.fields;
-      r.other = steady.otherFields;
-      r.priorShare = 1.0;
-      r.steadied = true;
+  for (std::vector<ParityRecipe>& r : recipes_) r.resize(static_cast<size_t>(filmFrames_));
+  forEachIndex(2 * filmFrames_, threads, [&](int32_t i) {
+    const int32_t q = i / filmFrames_, k = i % filmFrames_;
+    ParityRecipe& r = recipes_[q][static_cast<size_t>(k)];
+    const Solved& own = plain[q][static_cast<size_t>(k)];
+    r.own = own.fields;
+    r.noiseGain = own.gain;
+    if (isSound(own)) return;
+    Solved steady = solveFrame(systems[q], k, &soundPriors[1 - q]);
+    if (steady.coverage < kLeastCoverage) {
+      // Neither this parity nor the other's sound pictures around k pin it
+      // down (a sliver at the clip's very edge): the other parity's own
+      // best picture of it stands in.
+      const Solved& other = plain[1 - q][static_cast<size_t>(k)];
+      if (other.coverage < kLeastCoverage) return;
+      steady = Solved{};
+      steady.otherFields = other.fields;
     }
-  }
+    r.own = steady.fields;
+    r.other = steady.otherFields;
+    r.priorShare = 1.0;
+    r.steadied = true;
+  });
 
   vi.num_frames = 2 * filmFrames_;
   setOutputRate(vi, model.segments().empty() ? kPeriod24 : model.segments().front().period);

@@ -40,8 +40,9 @@ struct ParityRecipe {
 class ConditionedWeave : public GenericVideoFilter {
  public:
   // fields: the clip to repair, one field per frame in field order. The
-  // model is read here and not kept.
-  ConditionedWeave(PClip fields, const CadenceModel& model, IScriptEnvironment* env);
+  // model is read here and not kept. Its recipes are solved here, on
+  // `threads` threads, to the same recipes at every count.
+  ConditionedWeave(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads = 1);
   ~ConditionedWeave() override;
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;

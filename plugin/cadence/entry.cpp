@@ -9,7 +9,7 @@ const char kSelfDescription[] = "Morvane cadence plugin";
 }
 
 MORVANE_PLUGIN_EXPORT const char* AvisynthPluginInit2(IScriptEnvironment* env) {
-  env->AddFunction("CadenceReversal", "cc[period]f", Create_CadenceReversal, nullptr);
-  env->AddFunction("WriteCadence", "c[period]f[estimates]b", Create_WriteCadence, nullptr);
+  env->AddFunction("CadenceReversal", "cc[period]f[threads]i", Create_CadenceReversal, nullptr);
+  env->AddFunction("WriteCadence", "c[period]f[estimates]b[threads]i", Create_WriteCadence, nullptr);
   return kSelfDescription;
 }

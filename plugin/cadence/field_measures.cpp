@@ -6,6 +6,7 @@
 
 #include "analysis/difference_cache.h"
 #include "cadence/cadence_fit.h"
+#include "cadence/parallel_distances.h"
 
 namespace morvane {
 namespace {
@@ -27,20 +28,23 @@ double squared(double x) { return x * x; }
 
 }  // namespace
 
-FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env) {
+FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env, int threads) {
   const int32_t count = std::max(0, clip->GetVideoInfo().num_frames);
   const bool sse2 = (env->GetCPUFlags() & CPUF_SSE2) != 0;
   FieldMeasures m;
   m.step.assign(static_cast<size_t>(count), kNotMeasured);
   m.skip.assign(static_cast<size_t>(count), kNotMeasured);
+  // After m: a failed fetch drops the queued distances before m goes.
+  DistanceWorkers distances(threads, sse2);
   PVideoFrame previous, beforePrevious;
   for (int32_t a = 0; a < count; ++a) {
     PVideoFrame current = clip->GetFrame(a, env);
-    if (previous) m.step[static_cast<size_t>(a)] = lumaDistance(*previous, *current, sse2);
-    if (beforePrevious) m.skip[static_cast<size_t>(a)] = lumaDistance(*beforePrevious, *current, sse2);
+    distances.submit(current, previous, &m.step[static_cast<size_t>(a)], beforePrevious,
+                     &m.skip[static_cast<size_t>(a)]);
     beforePrevious = std::move(previous);
     previous = std::move(current);
   }
+  distances.finish();
   return m;
 }
 

@@ -21,7 +21,10 @@ struct FieldMeasures {
   int32_t fieldCount() const { return static_cast<int32_t>(step.size()); }
 };
 
-FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env);
+// The fetches are made on the calling thread, in order; with threads > 1 the
+// distances are worked out on threads - 1 threads besides it, to the same
+// doubles.
+FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env, int threads = 1);
 
 // Field a as a blend between fields a - 1 and a + 1 says where its break is:
 // with b = D(a-1, a), c = D(a, a+1), d = D(a-1, a+1) and a = (1 - t)(a-1) +

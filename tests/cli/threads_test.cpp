@@ -58,6 +58,44 @@ TEST(ToolThreads, RepairWritesTheSameBytesAtEveryThreadCountAndWithoutSimd) {
   }
 }
 
+// The cadence plug-in measures the analysis on the tool's threads: analyse's
+// report, and a part's repair (which reads the report to cut the part), are
+// the one-thread ones.
+TEST(ToolThreads, AnalyseAndPartRepairsGiveTheSameResultsAtEveryThreadCount) {
+  ScratchDirectory dir;
+  WriteFilmClip(dir / "in.y4m");
+  ffmpeg_fixture::VideoSpec spec;
+  spec.container = "mpeg";
+  spec.frames = 50;
+  spec.interlaced_tff = true;
+  ffmpeg_fixture::WriteVideo((dir / "in.vob").string(), spec);
+  for (const std::string input : {"in.y4m", "in.vob"}) {
+    SCOPED_TRACE(input);
+    const auto one = RunTool({"analyse", input, "--json", "-", "--threads", "1"}, dir.Path());
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_NE(one.out.find("\"breaks\""), std::string::npos) << one.out;
+    const auto part = RunTool({"repair", input, "-o", "part1.y4m", "--start", "0.4", "--duration", "0.8", "--threads", "1"},
+                              dir.Path());
+    ASSERT_EQ(part.status, 0) << part.err;
+    const std::string expected_part = ReadFile(dir / "part1.y4m");
+    ASSERT_GT(expected_part.size(), 1000u);
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{"--threads", "2"}, {"--threads", "8"}, {}}) {
+      SCOPED_TRACE(testing::PrintToString(extra));
+      std::vector<std::string> analyse = {"analyse", input, "--json", "-"};
+      analyse.insert(analyse.end(), extra.begin(), extra.end());
+      const auto run = RunTool(analyse, dir.Path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, one.out);
+      std::vector<std::string> repair = {"repair", input, "-o", "part.y4m", "--start", "0.4", "--duration", "0.8"};
+      repair.insert(repair.end(), extra.begin(), extra.end());
+      const auto repaired = RunTool(repair, dir.Path());
+      ASSERT_EQ(repaired.status, 0) << repaired.err;
+      EXPECT_TRUE(ReadFile(dir / "part.y4m") == expected_part);
+    }
+  }
+}
+
 TEST(ToolThreads, RefusesACountThatIsNotAWholeNumberFromOneTo256) {
   ScratchDirectory dir;
   for (const std::string value : {"0", "257", "-2", "two", "2.5"}) {

@@ -17,6 +17,9 @@
 namespace frameserver {
 
 class OutputFile;
+namespace ffmpeg {
+class Encoder;  // made by the FFmpeg module, which is loaded on first use
+}
 
 // Where an encoded file's bytes go. Containers go back to patch what they
 // only know at the end (durations, indexes), so the sink can seek.
@@ -83,11 +86,14 @@ class EncodedWriter {
   static void Check(const std::string& name, const VideoInfo& vi, const EncodingOptions& options);
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  struct EncoderCloser {
+    void operator()(ffmpeg::Encoder* encoder) const;
+  };
+  std::unique_ptr<ffmpeg::Encoder, EncoderCloser> encoder_;
 };
 
-// "libavformat 59.27.100, libavcodec 59.37.100": the libraries in use.
+// "libavformat 59.27.100, libavcodec 59.37.100": the libraries in use (or
+// why the FFmpeg module cannot be loaded).
 std::string MediaLibraryVersions();
 
 }  // namespace frameserver

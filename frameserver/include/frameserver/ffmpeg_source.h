@@ -17,6 +17,8 @@ struct FFmpegSourceOptions {
   size_t cache_bytes = size_t{256} << 20;
   // Convert pixel formats this server has no type for into 8-bit 4:2:0.
   bool convert = false;
+  // Threads of each libavcodec decoder; 0: one per core, up to eight.
+  int decoder_threads = 0;
 };
 
 // Opens path with FFmpeg. Opening reads the video stream's packets without

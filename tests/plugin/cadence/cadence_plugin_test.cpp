@@ -77,9 +77,9 @@ TEST_F(CadencePlugin, RegistersItsTwoFunctionsAndDescribesItself) {
   EXPECT_EQ(plugin->Description(), "Morvane cadence plugin");
   ASSERT_EQ(plugin->Functions().size(), 2u);
   EXPECT_EQ(plugin->Functions()[0].name, "CadenceReversal");
-  EXPECT_EQ(plugin->Functions()[0].params, "cc[period]f");
+  EXPECT_EQ(plugin->Functions()[0].params, "cc[period]f[threads]i");
   EXPECT_EQ(plugin->Functions()[1].name, "WriteCadence");
-  EXPECT_EQ(plugin->Functions()[1].params, "c[period]f[estimates]b");
+  EXPECT_EQ(plugin->Functions()[1].params, "c[period]f[estimates]b[threads]i");
 }
 
 TEST_F(CadencePlugin, RefusesMissingClipsAndPeriodsOutOfRange) {
@@ -95,7 +95,13 @@ TEST_F(CadencePlugin, RefusesMissingClipsAndPeriodsOutOfRange) {
        "CadenceReversal: period must lie between 1 and 10 fields per film frame."},
       {"CadenceReversal", {AVSValue(m.fields), AVSValue(m.analysis), AVSValue("2")},
        "CadenceReversal: period must lie between 1 and 10 fields per film frame."},
+      {"CadenceReversal", {AVSValue(m.fields), AVSValue(m.analysis), AVSValue(), AVSValue(0)},
+       "CadenceReversal: threads must be a whole number from 1 to 256."},
+      {"CadenceReversal", {AVSValue(m.fields), AVSValue(m.analysis), AVSValue(), AVSValue(2.0)},
+       "CadenceReversal: threads must be a whole number from 1 to 256."},
       {"WriteCadence", {AVSValue(1)}, "WriteCadence needs a clip."},
+      {"WriteCadence", {AVSValue(m.analysis), AVSValue(), AVSValue(), AVSValue(257)},
+       "WriteCadence: threads must be a whole number from 1 to 256."},
       {"WriteCadence", {AVSValue(m.analysis), AVSValue(std::nan(""))},
        "WriteCadence: period must lie between 1 and 10 fields per film frame."},
       {"WriteCadence", {AVSValue(m.analysis), AVSValue(0.0), AVSValue(1)},
@@ -234,6 +240,36 @@ TEST_F(CadencePlugin, FramesFromFourThreadsAreTheSequentialFrames) {
   }
   for (std::thread& w : workers) w.join();
   for (int n = 0; n < frames; ++n) EXPECT_EQ(threaded[static_cast<size_t>(n)], sequential[static_cast<size_t>(n)]) << "frame " << n;
+}
+
+// The threads argument only shares out the measuring's arithmetic and the
+// solving of the recipes: the report and every frame are those of one thread.
+TEST_F(CadencePlugin, SeveralThreadsChangeNoReportAndNoFrame) {
+  const Material m(SmallFilm(240, 1.5));
+  ScratchDirectory scratch;
+  auto report = [&](std::vector<AVSValue> extra) {
+    std::vector<AVSValue> args = {m.analysis};
+    args.insert(args.end(), extra.begin(), extra.end());
+    plugin->Invoke("WriteCadence", AVSValue(args));
+    return scratch.Read("cadence.json");
+  };
+  auto frames = [&](std::vector<AVSValue> extra) {
+    std::vector<AVSValue> args = {m.fields, m.analysis};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const PClip repair = plugin->Invoke("CadenceReversal", AVSValue(args)).AsClip();
+    std::string all;
+    for (int n = 0; n < repair->GetVideoInfo().num_frames; ++n) all += Bytes(repair->GetFrame(n, &env));
+    return all;
+  };
+  const std::string oneReport = report({});
+  const std::string oneFrames = frames({});
+  EXPECT_EQ(report({AVSValue(), AVSValue(), AVSValue(1)}), oneReport);
+  EXPECT_TRUE(frames({AVSValue(), AVSValue(1)}) == oneFrames);
+  for (int threads : {2, 4, 16}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(report({AVSValue(), AVSValue(), AVSValue(threads)}), oneReport);
+    EXPECT_TRUE(frames({AVSValue(), AVSValue(threads)}) == oneFrames);
+  }
 }
 
 double LumaPsnr(double squared, double pixels) { return 10.0 * std::log10(255.0 * 255.0 * pixels / squared); }
