@@ -3,9 +3,10 @@
 // Each repair runs in a process of its own, so its peak (wait4's ru_maxrss)
 // is its own and nothing the benchmark keeps is counted:
 // - the built-in synthetic film (realistic material, 720x576) repaired
-//   through the tool's own pipeline, 11,250 / 45,000 / 180,000 fields
-//   (3m45s, 15 min, 2 h), with both models; the program runs itself as the
-//   child (--child MODEL FIELDS), since the tool takes its input from a file;
+//   through the tool's own pipeline, 11,250 / 45,000 / 180,000 / 360,000
+//   fields (3m45s, 15 min, 1 h, 2 h at 50 fields/s), with both models; the
+//   program runs itself as the child (--child MODEL FIELDS), since the tool
+//   takes its input from a file;
 // - `morvane repair` of an MPEG-2 elementary stream (720x576, interlaced,
 //   5 Mbit/s) of 22,500 and 90,000 fields (7.5 min, 30 min), with both models,
 //   at --cache-mb 64 and the default 256. The stream is rendered from the
@@ -339,7 +340,7 @@ void BM_Mpeg2RepairMemory(benchmark::State& state) {
 // Shortest first in each kind: the growth is measured from it.
 BENCHMARK(BM_SyntheticRepairMemory)
     ->ArgNames({"model", "fields"})
-    ->ArgsProduct({{0, 1}, {11250, 45000, 180000}})
+    ->ArgsProduct({{0, 1}, {11250, 45000, 180000, 360000}})
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
