@@ -116,6 +116,7 @@ int RunChild(const std::string& model_name, int fields) {
 
 struct Run {
   bool ok = false;
+  int signal = 0;  // the signal that ended the process, or 0
   double seconds = 0.0;
   double peak_mib = 0.0;
 };
@@ -138,6 +139,7 @@ Run Spawn(const std::string& program, std::vector<std::string> arguments, const 
     rusage usage{};
     if (wait4(child, &status, 0, &usage) == child) {
       run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
       run.peak_mib = usage.ru_maxrss / 1024.0;
     }
   }
@@ -182,6 +184,13 @@ class Scratch {
 const Scratch& TheScratch() {
   static const Scratch scratch;
   return scratch;
+}
+
+// Why a run failed: its messages, and the signal that ended it if one did.
+std::string FailureOf(const Run& run, const std::string& err_path) {
+  std::string why = TextOf(err_path);
+  if (run.signal != 0) why += std::string(why.empty() ? "" : "; ") + "ended by signal " + std::to_string(run.signal);
+  return why;
 }
 
 // Runs ffmpeg (no shell) with its messages to log; returns whether it succeeded.
@@ -305,7 +314,7 @@ void BM_SyntheticRepairMemory(benchmark::State& state) {
   for (auto _ : state) {
     run = Spawn(SelfPath(), {kChildFlag, NameOf(model), std::to_string(fields)}, err);
     if (!run.ok) {
-      state.SkipWithError(("the repair failed: " + TextOf(err)).c_str());
+      state.SkipWithError(("the repair failed: " + FailureOf(run, err)).c_str());
       return;
     }
   }
@@ -329,7 +338,7 @@ void BM_Mpeg2RepairMemory(benchmark::State& state) {
                 {"repair", stream, "-o", "/dev/null", "--model", NameOf(model), "--cache-mb", std::to_string(cache_mb)},
                 err);
     if (!run.ok) {
-      state.SkipWithError(("morvane repair failed: " + TextOf(err)).c_str());
+      state.SkipWithError(("morvane repair failed: " + FailureOf(run, err)).c_str());
       return;
     }
   }
