@@ -5,18 +5,42 @@
 
 namespace morvane {
 
-DifferenceCache::DifferenceCache(PClip clip) : clip_(std::move(clip)) {}
+DifferenceCache::DifferenceCache(PClip clip) : clip_(std::move(clip)), fields_(clip_->GetVideoInfo().num_frames) {}
+
+double* DifferenceCache::nearbySlot(int32_t smaller, int32_t larger) {
+  const int64_t apart = static_cast<int64_t>(larger) - smaller;
+  if (smaller < 0 || larger >= fields_ || apart < 1 || apart > 2) return nullptr;
+  std::vector<double>& row = nearby_[apart - 1];
+  const size_t index = static_cast<size_t>(smaller);
+  if (index >= row.size()) {
+    // Grown by doubling, up to the clip's length, so a walk through the
+    // clip reallocates a few dozen times, not once per field.
+    const size_t grown = std::min(static_cast<size_t>(fields_), std::max(index + 1, row.size() * 2));
+    row.resize(grown, kNotMeasured);
+  }
+  return &row[index];
+}
 
 double DifferenceCache::difference(int32_t i, int32_t j, IScriptEnvironment* env) {
-  const uint64_t key = keyOf(std::min(i, j), std::max(i, j));
-  const auto found = memo_.find(key);
-  if (found != memo_.end()) return found->second;
+  const int32_t smaller = std::min(i, j), larger = std::max(i, j);
+  double* const slot = nearbySlot(smaller, larger);
+  if (slot != nullptr) {
+    if (*slot != kNotMeasured) return *slot;
+  } else {
+    const auto found = others_.find(keyOf(smaller, larger));
+    if (found != others_.end()) return found->second;
+  }
 
   const PVideoFrame first = clip_->GetFrame(i, env);
   const PVideoFrame second = clip_->GetFrame(j, env);
   const bool useSse2 = (env->GetCPUFlags() & CPUF_SSE2) != 0;
   const double value = lumaDistance(*first, *second, useSse2);
-  memo_.emplace(key, value);
+  if (slot != nullptr) {
+    *slot = value;
+  } else {
+    others_.emplace(keyOf(smaller, larger), value);
+  }
+  ++size_;
   return value;
 }
 

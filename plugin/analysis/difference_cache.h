@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "video_filter_interface.h"
 
@@ -35,12 +36,16 @@ class DifferenceCache {
   double difference(int32_t i, int32_t j, IScriptEnvironment* env);
   // The clip's frame count, asked of the clip each time.
   int32_t fieldCount() const;
-  size_t size() const { return memo_.size(); }
+  size_t size() const { return size_; }
 
  private:
-  // The chooser asks for pairs at most two fields apart, so the key packs
-  // (smaller, larger) into one word and a hash map keeps look-ups flat. The
-  // memo only ever grows, so its content is the same as an ordered map's.
+  // The chooser asks for pairs one and two fields apart, about three per
+  // field: those inside the clip are kept in two arrays indexed by the
+  // smaller field (16 bytes per field, where a hash map node and its bucket
+  // take some 45 per pair), so a long clip's memo stays small. Other pairs
+  // (fields outside the clip, the same field twice, pairs further apart) go
+  // to a hash map keyed by (smaller, larger) packed into one word. Entries are
+  // only ever added, so the content is the same as one ordered map's.
   struct PairHash {
     size_t operator()(uint64_t key) const {
       key ^= key >> 33;
@@ -52,9 +57,18 @@ class DifferenceCache {
   static uint64_t keyOf(int32_t smaller, int32_t larger) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(smaller)) << 32) | static_cast<uint32_t>(larger);
   }
+  // The array slot of the pair, grown to cover it, or nullptr for a pair the
+  // arrays do not hold.
+  double* nearbySlot(int32_t smaller, int32_t larger);
 
   PClip clip_;
-  std::unordered_map<uint64_t, double, PairHash> memo_;
+  int32_t fields_;  // the clip's frame count when the cache was made: the arrays' bound
+  // nearby_[k][i] is D(i, i + k + 1), or kNotMeasured. A measured D is never
+  // negative (it may be not a number for frames without luma).
+  static constexpr double kNotMeasured = -1.0;
+  std::vector<double> nearby_[2];
+  std::unordered_map<uint64_t, double, PairHash> others_;
+  size_t size_ = 0;
 };
 
 // A view over one cache; owns nothing and must not outlive the cache.

@@ -1,8 +1,11 @@
 #include "analysis/difference_cache.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,62 @@ TEST_F(DifferenceCacheTest, LeavesTheMemoAsItWasWhenAFetchFails) {
   DifferenceCache cache(empty);
   EXPECT_THROW(cache.difference(0, 1, &env), AvisynthError);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// A clip that fails the request for one field, as a source that cannot
+// decode it would.
+class FailingAt : public GenericVideoFilter {
+ public:
+  FailingAt(PClip child, int bad) : GenericVideoFilter(std::move(child)), bad_(bad) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    if (n == bad_) throw AvisynthError("cannot decode the field");
+    return child->GetFrame(n, env);
+  }
+
+ private:
+  int bad_;
+};
+
+TEST_F(DifferenceCacheTest, LeavesANearbyPairUnmeasuredWhenItsFetchFails) {
+  PClip clip = Levels({10, 20, 30, 40, 50, 60});
+  DifferenceCache cache(PClip(new FailingAt(clip, 4)));
+  EXPECT_EQ(cache.difference(2, 3, &env), 10.0);
+  EXPECT_THROW(cache.difference(3, 4, &env), AvisynthError);
+  EXPECT_THROW(cache.difference(4, 5, &env), AvisynthError);  // still unmeasured: fetched again
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+// The memo keeps pairs one and two fields apart apart from the others; its
+// answers, the frames it fetches and its size must be those of one ordered
+// memo of every pair, whatever pairs are asked in whatever order: inside
+// and outside the clip, the same field twice, near and far apart, and a
+// clip long enough that the arrays grow several times.
+TEST_F(DifferenceCacheTest, AnswersAndFetchesAsOneOrderedMemoOfEveryPair) {
+  constexpr int kFields = 300;
+  std::mt19937 random(12);
+  std::vector<uint8_t> levels(kFields);
+  for (uint8_t& level : levels) level = static_cast<uint8_t>(random() % 256);
+  PClip clip = Levels(levels);
+  auto* memory = static_cast<MemoryClip*>(clip.get());
+  DifferenceCache cache(clip);
+  const auto level = [&](int n) { return static_cast<double>(levels[std::clamp(n, 0, kFields - 1)]); };
+
+  std::map<std::pair<int32_t, int32_t>, double> reference;
+  std::uniform_int_distribution<int> field(-4, kFields + 3);
+  std::uniform_int_distribution<int> apart(-3, 3);
+  for (int call = 0; call < 4000; ++call) {
+    const int i = field(random);
+    const int j = call % 10 == 0 ? field(random) : i + apart(random);
+    memory->ClearRequests();
+    const double value = cache.difference(i, j, &env);
+    const auto key = std::make_pair(std::min(i, j), std::max(i, j));
+    const bool known = reference.count(key) != 0;
+    if (!known) reference[key] = std::fabs(level(i) - level(j));
+    ASSERT_EQ(value, reference[key]) << "D(" << i << ", " << j << ")";
+    const std::vector<int> fetched = known ? std::vector<int>() : std::vector<int>({i, j});
+    ASSERT_EQ(memory->Requests(), fetched) << "D(" << i << ", " << j << ")";
+    ASSERT_EQ(cache.size(), reference.size());
+  }
 }
 
 struct GeometryCase {
