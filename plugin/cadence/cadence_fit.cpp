@@ -26,11 +26,13 @@ constexpr double kSearchStep = 0.004;
 // nothing about the phase: a hold, black, a cut-up stretch.
 constexpr double kLeastWindowScore = 2.0;
 // The least RMS residual a phase fit is credited with, in fields, so a few
-// estimates that happen to agree exactly do not outvote the rest. The
-// quality benchmark places every break the same anywhere from 0.001 to
-// 0.004; at 0.008 the votes are nearly agreement-weighted again and H.264's
-// breaks fall back to 0.024 field off.
+// estimates that happen to agree exactly do not outweigh the rest.
 constexpr double kLeastScatter = 0.002;
+// Stretches whose phases lie this close to the segment's median phase are
+// averaged by precision. On the quality benchmark at first breaks of 0.37,
+// 0.9 and 1.6 field, 0.03 places the breaks of 24 of the 27 clips within
+// 0.01 field; 0.02 and 0.05 did so for 22 and 23.
+constexpr double kVoteReach = 0.03;
 // An estimate this close to a fitted break confirms it.
 constexpr double kConfirmed = 0.05;
 // Residual beyond which an estimate adds a fixed cost when a cut is placed.
@@ -206,20 +208,22 @@ int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_
   return strongest >= 0 ? strongest : (firstBest + lastBest) / 2;
 }
 
-// The segment's phase: the weighted median of the phases of its 50-field
-// stretches, each refined on its own. Estimates of a stretch can share a bias
-// (a fade, a zoom: pictures whose distances the blend explains less well);
-// the median keeps a minority of such stretches from pulling the whole
-// segment. Each stretch votes with the precision of its phase, not with how
-// many estimates agree with it: a stretch of slow, low-contrast motion
+// The segment's phase from the phases of its 50-field stretches, each
+// refined on its own. Estimates of a stretch can share a bias (a fade, a
+// zoom: pictures whose distances the blend explains less well), so the
+// centre is the median of the stretches weighted by how many estimates
+// agree with them, and a minority of such stretches cannot pull the whole
+// segment. Near that centre, the phase is the mean of the stretches
+// weighted by their precision: a stretch of slow, low-contrast motion
 // through a coder has many estimates near the grid, scattered widely and
 // leaning together by a few hundredths of a field (coding error the parity
 // gain does not remove), while a stretch of clear motion has fewer, tight
-// ones.
+// ones. (Taking the median by precision as well let one tight but leaning
+// stretch carry a segment, and once the wrong film rate.)
 double segmentPhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double start) {
   const double pooled = refinePhase(estimates, range, period, start).phase;
   struct Vote {
-    double offset, weight;
+    double offset, agreement, precision;
   };
   std::vector<Vote> votes;
   const int32_t length = range.end - range.first;
@@ -227,18 +231,28 @@ double segmentPhase(const std::vector<BreakEstimate>& estimates, Range range, do
   for (int32_t p = 0; p < pieces; ++p) {
     const Range piece{range.first + p * length / pieces, range.first + (p + 1) * length / pieces};
     const PhaseFit local = refinePhase(estimates, piece, period, pooled);
-    if (local.precision > 0.0) votes.push_back({gridResidual(local.phase, pooled, period), local.precision});
+    const double agreeing = agreement(estimates, piece, period, local.phase);
+    if (agreeing > 0.0) votes.push_back({gridResidual(local.phase, pooled, period), agreeing, local.precision});
   }
   if (votes.size() < 3) return pooled;
   std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.offset < b.offset; });
   double total = 0.0;
-  for (const Vote& v : votes) total += v.weight;
-  double below = 0.0;
+  for (const Vote& v : votes) total += v.agreement;
+  double below = 0.0, centre = 0.0;
   for (const Vote& v : votes) {
-    below += v.weight;
-    if (below >= 0.5 * total) return positiveModulo(pooled + v.offset, period);
+    below += v.agreement;
+    if (below >= 0.5 * total) {
+      centre = v.offset;
+      break;
+    }
   }
-  return pooled;
+  double sum = 0.0, weights = 0.0;
+  for (const Vote& v : votes) {
+    if (std::fabs(v.offset - centre) > kVoteReach) continue;
+    sum += v.precision * v.offset;
+    weights += v.precision;
+  }
+  return positiveModulo(pooled + (weights > 0.0 ? sum / weights : centre), period);
 }
 
 std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,

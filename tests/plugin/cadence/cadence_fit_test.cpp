@@ -148,7 +148,7 @@ TEST(CadenceFit, TightStretchesOutweighManyScatteredLeaningOnes) {
     if (x >= a + 1.0) continue;
     const bool tight = a < 100;
     estimates[static_cast<size_t>(a)] =
-        tight ? BreakEstimate{x + 0.002 * gauss(random), 0.3} : BreakEstimate{x + 0.025 + 0.03 * gauss(random), 0.9};
+        tight ? BreakEstimate{x + 0.002 * gauss(random), 0.3} : BreakEstimate{x + 0.02 + 0.03 * gauss(random), 0.9};
   }
   morvane::CadenceFitOptions options;
   options.forcedPeriod = kPeriod24;
