@@ -25,6 +25,14 @@ constexpr double kSearchStep = 0.004;
 // A window whose density peak is below this (in summed confidence) says
 // nothing about the phase: a hold, black, a cut-up stretch.
 constexpr double kLeastWindowScore = 2.0;
+// The least RMS residual a phase fit is credited with, in fields, so a few
+// estimates that happen to agree exactly do not outweigh the rest.
+constexpr double kLeastScatter = 0.002;
+// Stretches whose phases lie this close to the segment's median phase are
+// averaged by precision. On the quality benchmark at first breaks of 0.37,
+// 0.9 and 1.6 field, 0.03 places the breaks of 24 of the 27 clips within
+// 0.01 field; 0.02 and 0.05 did so for 22 and 23.
+constexpr double kVoteReach = 0.03;
 // An estimate this close to a fitted break confirms it.
 constexpr double kConfirmed = 0.05;
 // Residual beyond which an estimate adds a fixed cost when a cut is placed.
@@ -85,26 +93,43 @@ PhaseScore densestPhase(const std::vector<BreakEstimate>& estimates, Range range
   return best;
 }
 
+struct PhaseFit {
+  double phase = 0.0;
+  // How sure the phase is: the inverse of its variance, the summed weight
+  // over the weighted mean square residual (0 when nothing was fitted).
+  double precision = 0.0;
+};
+
 // Robust least squares of the phase with the period held: the weighted mean
 // of the residuals, reweighted with Tukey's biweight, first wide, then at
 // 4.685 robust standard deviations of the residuals near the grid, so
 // estimates of fields without a break (which can lie a few tenths of a field
 // from a break) fall out whatever the estimates' own scatter.
-double refinePhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
-  auto step = [&](double width) {
-    double sum = 0.0, weights = 0.0;
+PhaseFit refinePhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double phase) {
+  // Weighted sums of the residuals at a Tukey width: weight, residual,
+  // squared residual.
+  struct Sums {
+    double weight = 0.0, residual = 0.0, squared = 0.0;
+  };
+  auto sums = [&](double width) {
+    Sums s;
     for (int32_t a = range.first; a < range.end; ++a) {
       const BreakEstimate& e = estimates[static_cast<size_t>(a)];
       if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
       const double r = gridResidual(e.position, phase, period);
       const double w = e.confidence * tukey(r, width);
-      sum += w * r;
-      weights += w;
+      s.weight += w;
+      s.residual += w * r;
+      s.squared += w * r * r;
     }
-    if (weights > 0.0) phase = positiveModulo(phase + sum / weights, period);
-    return weights > 0.0;
+    return s;
   };
-  if (!step(0.25) || !step(0.12)) return phase;
+  auto step = [&](double width) {
+    const Sums s = sums(width);
+    if (s.weight > 0.0) phase = positiveModulo(phase + s.residual / s.weight, period);
+    return s.weight > 0.0;
+  };
+  if (!step(0.25) || !step(0.12)) return {phase, 0.0};
   std::vector<double> near;
   for (int32_t a = range.first; a < range.end; ++a) {
     const BreakEstimate& e = estimates[static_cast<size_t>(a)];
@@ -112,11 +137,14 @@ double refinePhase(const std::vector<BreakEstimate>& estimates, Range range, dou
     const double r = std::fabs(gridResidual(e.position, phase, period));
     if (r < 0.12) near.push_back(r);
   }
-  if (near.empty()) return phase;
+  if (near.empty()) return {phase, 0.0};
   std::nth_element(near.begin(), near.begin() + near.size() / 2, near.end());
   const double width = std::clamp(4.685 * 1.4826 * near[near.size() / 2], 0.03, 0.25);
   for (int i = 0; i < 4; ++i) step(width);
-  return phase;
+  const Sums s = sums(width);
+  if (!(s.weight > 0.0)) return {phase, 0.0};
+  const double meanSquare = s.squared / s.weight;
+  return {phase, s.weight / (meanSquare + kLeastScatter * kLeastScatter)};
 }
 
 // Summed confidence of the estimates close to the grid, for comparing fits.
@@ -180,35 +208,51 @@ int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_
   return strongest >= 0 ? strongest : (firstBest + lastBest) / 2;
 }
 
-// The segment's phase: the weighted median of the phases of its 50-field
-// stretches, each refined on its own. Estimates of a stretch can share a bias
-// (a fade, a zoom: pictures whose distances the blend explains less well);
-// the median keeps a minority of such stretches from pulling the whole
-// segment.
+// The segment's phase from the phases of its 50-field stretches, each
+// refined on its own. Estimates of a stretch can share a bias (a fade, a
+// zoom: pictures whose distances the blend explains less well), so the
+// centre is the median of the stretches weighted by how many estimates
+// agree with them, and a minority of such stretches cannot pull the whole
+// segment. Near that centre, the phase is the mean of the stretches
+// weighted by their precision: a stretch of slow, low-contrast motion
+// through a coder has many estimates near the grid, scattered widely and
+// leaning together by a few hundredths of a field (coding error the parity
+// gain does not remove), while a stretch of clear motion has fewer, tight
+// ones. (Taking the median by precision as well let one tight but leaning
+// stretch carry a segment, and once the wrong film rate.)
 double segmentPhase(const std::vector<BreakEstimate>& estimates, Range range, double period, double start) {
-  const double pooled = refinePhase(estimates, range, period, start);
+  const double pooled = refinePhase(estimates, range, period, start).phase;
   struct Vote {
-    double offset, weight;
+    double offset, agreement, precision;
   };
   std::vector<Vote> votes;
   const int32_t length = range.end - range.first;
   const int32_t pieces = std::max(1, length / kWindowFields);
   for (int32_t p = 0; p < pieces; ++p) {
     const Range piece{range.first + p * length / pieces, range.first + (p + 1) * length / pieces};
-    const double local = refinePhase(estimates, piece, period, pooled);
-    const double weight = agreement(estimates, piece, period, local);
-    if (weight > 0.0) votes.push_back({gridResidual(local, pooled, period), weight});
+    const PhaseFit local = refinePhase(estimates, piece, period, pooled);
+    const double agreeing = agreement(estimates, piece, period, local.phase);
+    if (agreeing > 0.0) votes.push_back({gridResidual(local.phase, pooled, period), agreeing, local.precision});
   }
   if (votes.size() < 3) return pooled;
   std::sort(votes.begin(), votes.end(), [](const Vote& a, const Vote& b) { return a.offset < b.offset; });
   double total = 0.0;
-  for (const Vote& v : votes) total += v.weight;
-  double below = 0.0;
+  for (const Vote& v : votes) total += v.agreement;
+  double below = 0.0, centre = 0.0;
   for (const Vote& v : votes) {
-    below += v.weight;
-    if (below >= 0.5 * total) return positiveModulo(pooled + v.offset, period);
+    below += v.agreement;
+    if (below >= 0.5 * total) {
+      centre = v.offset;
+      break;
+    }
   }
-  return pooled;
+  double sum = 0.0, weights = 0.0;
+  for (const Vote& v : votes) {
+    if (std::fabs(v.offset - centre) > kVoteReach) continue;
+    sum += v.precision * v.offset;
+    weights += v.precision;
+  }
+  return positiveModulo(pooled + (weights > 0.0 ? sum / weights : centre), period);
 }
 
 std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
@@ -221,7 +265,7 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
   for (int32_t first = 0; first < fieldCount; first += kWindowStep) {
     const Range range{first, std::min(fieldCount, first + kWindowFields)};
     Window w{range, densestPhase(estimates, range, period)};
-    if (w.local.score >= kLeastWindowScore) w.local.phase = refinePhase(estimates, range, period, w.local.phase);
+    if (w.local.score >= kLeastWindowScore) w.local.phase = refinePhase(estimates, range, period, w.local.phase).phase;
     windows.push_back(w);
     if (range.end == fieldCount) break;
   }
@@ -318,7 +362,7 @@ double phaseCreep(const std::vector<BreakEstimate>& estimates, int32_t fieldCoun
     const Range range{first, std::min(fieldCount, first + kWindowFields)};
     PhaseScore local = densestPhase(estimates, range, period);
     if (local.score >= kLeastWindowScore) {
-      local.phase = refinePhase(estimates, range, period, local.phase);
+      local.phase = refinePhase(estimates, range, period, local.phase).phase;
       double unwrapped = local.phase;
       if (!points.empty()) {
         const double step = gridResidual(local.phase, points.back().phase, period);

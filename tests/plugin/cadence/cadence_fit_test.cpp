@@ -134,6 +134,29 @@ TEST(CadenceFit, NothingToFitGivesOneSegmentAtPhaseZero) {
   EXPECT_TRUE(morvane::fitCadence({}, 0, morvane::CadenceFitOptions{}).empty());
 }
 
+// Coded pictures in slow, low-contrast motion give many confident estimates
+// that scatter widely and lean together; clear motion gives fewer, tight
+// ones. The lean must not carry the segment's phase by sheer number.
+TEST(CadenceFit, TightStretchesOutweighManyScatteredLeaningOnes) {
+  const double phase = 0.37;
+  std::mt19937 random(11);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  std::vector<BreakEstimate> estimates(300);
+  for (int32_t a = 0; a < 300; ++a) {
+    const double k = std::ceil((a - phase) / kPeriod24);
+    const double x = phase + k * kPeriod24;
+    if (x >= a + 1.0) continue;
+    const bool tight = a < 100;
+    estimates[static_cast<size_t>(a)] =
+        tight ? BreakEstimate{x + 0.002 * gauss(random), 0.3} : BreakEstimate{x + 0.02 + 0.03 * gauss(random), 0.9};
+  }
+  morvane::CadenceFitOptions options;
+  options.forcedPeriod = kPeriod24;
+  const std::vector<CadenceSegment> fitted = morvane::fitCadence(estimates, 300, options);
+  ASSERT_EQ(fitted.size(), 1u);
+  EXPECT_NEAR(morvane::gridResidual(phase, fitted[0].phase, kPeriod24), 0.0, 0.005);
+}
+
 TEST(CadenceFit, ForcedPeriodIsKeptEvenWhereAnotherFitsBetter) {
   EstimateMaker maker;
   const std::vector<BreakEstimate> estimates = maker({{0, 600, kPeriod23976, 0.4}}, 600);
