@@ -229,7 +229,9 @@ double segmentPhase(const std::vector<BreakEstimate>& estimates, Range range, do
   const int32_t length = range.end - range.first;
   const int32_t pieces = std::max(1, length / kWindowFields);
   for (int32_t p = 0; p < pieces; ++p) {
-    const Range piece{range.first + p * length / pieces, range.first + (p + 1) * length / pieces};
+    // In 64 bits: p * length passes 2^31 in a segment of two hours.
+    const auto at = [&](int32_t q) { return range.first + static_cast<int32_t>(int64_t{q} * length / pieces); };
+    const Range piece{at(p), at(p + 1)};
     const PhaseFit local = refinePhase(estimates, piece, period, pooled);
     const double agreeing = agreement(estimates, piece, period, local.phase);
     if (agreeing > 0.0) votes.push_back({gridResidual(local.phase, pooled, period), agreeing, local.precision});

@@ -157,6 +157,20 @@ TEST(CadenceFit, TightStretchesOutweighManyScatteredLeaningOnes) {
   EXPECT_NEAR(morvane::gridResidual(phase, fitted[0].phase, kPeriod24), 0.0, 0.005);
 }
 
+// Two and a half hours without an edit: one segment, so every sum over
+// its stretches spans 450,000 fields.
+TEST(CadenceFit, ASegmentOfHoursIsFittedWhole) {
+  constexpr int32_t kFields = 450000;
+  EstimateMaker maker;
+  const std::vector<BreakEstimate> estimates = maker({{0, kFields, kPeriod24, 0.9}}, kFields);
+  morvane::CadenceFitOptions options;
+  options.forcedPeriod = kPeriod24;
+  const std::vector<CadenceSegment> fitted = morvane::fitCadence(estimates, kFields, options);
+  ASSERT_EQ(fitted.size(), 1u);
+  EXPECT_EQ(fitted[0].endField, kFields);
+  EXPECT_NEAR(morvane::gridResidual(0.9, fitted[0].phase, kPeriod24), 0.0, 0.005);
+}
+
 TEST(CadenceFit, ForcedPeriodIsKeptEvenWhereAnotherFitsBetter) {
   EstimateMaker maker;
   const std::vector<BreakEstimate> estimates = maker({{0, 600, kPeriod23976, 0.4}}, 600);
