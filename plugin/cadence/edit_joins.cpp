@@ -1,0 +1,124 @@
+#include "cadence/edit_joins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cadence/cadence_fit.h"
+
+namespace morvane {
+namespace {
+
+// Fields either side of a boundary whose distances give its local level.
+constexpr int32_t kLevelReach = 12;
+// Below this (RMS code values) a level is black or a still: the rise of a
+// jump is measured against this instead.
+constexpr double kLeastLevel = 0.5;
+// A scene cut's full jump rises this many local levels above the level.
+constexpr double kCutRise = 1.0;
+// The two shares of a scene cut add up to its full jump within this part.
+constexpr double kShareSlack = 0.35;
+// A cut's break this close to a grid lies on it.
+constexpr double kOnGrid = 0.1;
+// A join's two distances rise above their neighbours' by this many levels.
+constexpr double kLeastJoinJump = 0.5;
+
+bool measured(const std::vector<double>& d, int64_t i) {
+  return i >= 0 && i < static_cast<int64_t>(d.size()) && std::isfinite(d[static_cast<size_t>(i)]);
+}
+
+// The median distance around [s - 1, s + 2], leaving those out.
+double localLevel(const std::vector<double>& d, int32_t s) {
+  std::vector<double> around;
+  for (int64_t i = static_cast<int64_t>(s) - kLevelReach; i <= static_cast<int64_t>(s) + 1 + kLevelReach; ++i) {
+    if (i >= s - 1 && i <= s + 2) continue;
+    if (measured(d, i)) around.push_back(d[static_cast<size_t>(i)]);
+  }
+  if (around.empty()) return kLeastLevel;
+  std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
+  return std::max(around[around.size() / 2], kLeastLevel);
+}
+
+// How far distance i rises above level (unmeasured: not at all).
+double rise(const std::vector<double>& d, int64_t i, double level) {
+  return measured(d, i) ? d[static_cast<size_t>(i)] - level : 0.0;
+}
+
+}  // namespace
+
+std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t first, int32_t end) {
+  std::vector<SceneCut> cuts;
+  for (int32_t a = std::max(first, 0); a < end; ++a) {
+    if (!measured(sameParity, static_cast<int64_t>(a) + 1)) continue;
+    const double level = localLevel(sameParity, a);
+    const double full = rise(sameParity, static_cast<int64_t>(a) + 1, level);
+    if (full < kCutRise * level) continue;
+    const double newShare = std::max(0.0, rise(sameParity, a, level));
+    const double oldShare = std::max(0.0, rise(sameParity, static_cast<int64_t>(a) + 2, level));
+    if (newShare > full || oldShare > full) continue;
+    if (std::fabs(newShare + oldShare - full) > kShareSlack * full) continue;
+    // Field a holds newShare of the new scene, so the break lies that far
+    // before the field's end.
+    const double position = a + oldShare / std::max(newShare + oldShare, std::numeric_limits<double>::min());
+    if (!cuts.empty() && std::fabs(cuts.back().position - position) < 0.5) continue;  // one cut seen twice
+    cuts.push_back({position});
+  }
+  return cuts;
+}
+
+double joinJump(const std::vector<double>& sameParity, int32_t s) {
+  if (!measured(sameParity, s) || !measured(sameParity, static_cast<int64_t>(s) + 1)) return 0.0;
+  const double level = localLevel(sameParity, s);
+  const double across = std::min(rise(sameParity, s, level), rise(sameParity, static_cast<int64_t>(s) + 1, level));
+  const double beside =
+      std::max({0.0, rise(sameParity, static_cast<int64_t>(s) - 1, level), rise(sameParity, static_cast<int64_t>(s) + 2, level)});
+  return std::max(0.0, across - beside) / level;
+}
+
+int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32_t>& candidates, double period,
+                  double before, double after) {
+  if (candidates.empty()) return -1;
+  int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
+  std::vector<int32_t> explained;  // boundaries whose distances a scene cut's jump explains
+  for (const SceneCut& cut : sceneCutsIn(sameParity, candidates.front() - 2, candidates.back() + 2)) {
+    const double onBefore = std::fabs(gridResidual(cut.position, before, period));
+    const double onAfter = std::fabs(gridResidual(cut.position, after, period));
+    const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+    if (onBefore < kOnGrid && onBefore <= onAfter) {
+      lowest = std::max(lowest, a + 1);
+    } else if (onAfter < kOnGrid) {
+      highest = std::min(highest, a);
+    } else {
+      continue;  // on neither grid: perhaps the join itself
+    }
+    explained.push_back(a);
+    explained.push_back(a + 1);
+  }
+  const bool consistent = lowest <= highest;
+  auto allowed = [&](int32_t s) { return !consistent || (s >= lowest && s <= highest); };
+  int32_t best = -1;
+  double bestJump = kLeastJoinJump;
+  for (int32_t s : candidates) {
+    if (!allowed(s) || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+    const double jump = joinJump(sameParity, s);
+    if (jump > bestJump) {
+      bestJump = jump;
+      best = s;
+    }
+  }
+  if (best >= 0 || !consistent) return best;
+  // Nothing shows the join itself: it lies next to a scene cut that hides it.
+  if (highest != std::numeric_limits<int32_t>::max()) {
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      if (*it <= highest && *it >= lowest) return *it;
+    }
+  }
+  if (lowest != std::numeric_limits<int32_t>::min()) {
+    for (int32_t s : candidates) {
+      if (s >= lowest && s <= highest) return s;
+    }
+  }
+  return -1;
+}
+
+}  // namespace morvane
