@@ -244,7 +244,10 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
       const int32_t end = s < options.segmentStarts.size() ? options.segmentStarts[s] : fieldCount;
       if (end <= first || end > fieldCount) continue;
       if (s < options.segmentStarts.size()) cuts.push_back(end);
-      phases.push_back(densestPhase(estimates, {first, end}, period).phase);
+      // Where the estimates say too little, the phase the segment was given.
+      const PhaseScore densest = densestPhase(estimates, {first, end}, period);
+      phases.push_back(densest.score >= kLeastWindowScore || s >= options.segmentPhases.size() ? densest.phase
+                                                                                               : options.segmentPhases[s]);
       first = end;
     }
     windows.clear();

@@ -54,6 +54,9 @@ struct CadenceFitOptions {
   // First fields of the segments after the first, ascending: when given,
   // the segments are not searched for, only their phases fitted.
   std::vector<int32_t> segmentStarts;
+  // Per segment (the first included), a phase to start from where its
+  // estimates are too few to find one.
+  std::vector<double> segmentPhases;
 };
 
 // Segments covering [0, fieldCount) in order; estimates.size() must be

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "cadence/edit_joins.h"
+
 namespace morvane {
 namespace {
 
@@ -73,7 +75,11 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   // The segments are found on the first estimates. The refined ones keep
   // only fields next to a fitted break, so a stretch the first fit put on
   // the wrong grid loses the very estimates that would move its boundary.
-  for (size_t s = 1; s < segments.size(); ++s) options.segmentStarts.push_back(segments[s].firstField);
+  segments = splitAtHiddenJoins(segments, measures.skip, estimates);
+  for (size_t s = 0; s < segments.size(); ++s) {
+    if (s > 0) options.segmentStarts.push_back(segments[s].firstField);
+    options.segmentPhases.push_back(segments[s].phase);
+  }
   for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
     const std::vector<double> breaks = breaksOf(segments);
     estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);

@@ -9,6 +9,11 @@
 namespace morvane {
 namespace {
 
+// A join's two distances rise above their neighbours' by this many levels.
+constexpr double kLeastJoinJump = 0.5;
+// A cut's break this close to a grid lies on it.
+constexpr double kOnGrid = 0.1;
+
 // Fields either side of a boundary whose distances give its local level.
 constexpr int32_t kLevelReach = 12;
 // Below this (RMS code values) a level is black or a still: the rise of a
@@ -18,10 +23,6 @@ constexpr double kLeastLevel = 0.5;
 constexpr double kCutRise = 1.0;
 // The two shares of a scene cut add up to its full jump within this part.
 constexpr double kShareSlack = 0.35;
-// A cut's break this close to a grid lies on it.
-constexpr double kOnGrid = 0.1;
-// A join's two distances rise above their neighbours' by this many levels.
-constexpr double kLeastJoinJump = 0.5;
 
 bool measured(const std::vector<double>& d, int64_t i) {
   return i >= 0 && i < static_cast<int64_t>(d.size()) && std::isfinite(d[static_cast<size_t>(i)]);
@@ -61,7 +62,7 @@ std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t
     // before the field's end.
     const double position = a + oldShare / std::max(newShare + oldShare, std::numeric_limits<double>::min());
     if (!cuts.empty() && std::fabs(cuts.back().position - position) < 0.5) continue;  // one cut seen twice
-    cuts.push_back({position});
+    cuts.push_back({position, full / level});
   }
   return cuts;
 }
@@ -119,6 +120,85 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
     }
   }
   return -1;
+}
+
+namespace {
+
+// A scene cut whose full jump rises this many levels places a grid.
+constexpr double kPlacingCutRise = 3.0;
+// A jump this close to a whole field is a join (or a cut on a field's edge,
+// which places no grid).
+constexpr double kWholeField = 0.15;
+// An estimate this close to a grid supports it.
+constexpr double kSupports = 0.05;
+
+double support(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double phase, double period) {
+  double total = 0.0;
+  for (int32_t a = std::max(first, 0); a < end && a < static_cast<int32_t>(estimates.size()); ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    if (std::fabs(gridResidual(e.position, phase, period)) <= kSupports) total += e.confidence;
+  }
+  return total;
+}
+
+double phaseThrough(double x, double period) {
+  double r = std::fmod(x, period);
+  if (r < 0.0) r += period;
+  return r >= period ? 0.0 : r;
+}
+
+}  // namespace
+
+std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>& segments,
+                                               const std::vector<double>& sameParity,
+                                               const std::vector<BreakEstimate>& estimates) {
+  std::vector<CadenceSegment> out;
+  auto append = [&](CadenceSegment piece) {
+    if (piece.endField <= piece.firstField) return;
+    if (!out.empty() && out.back().period == piece.period && out.back().phase == piece.phase &&
+        out.back().endField == piece.firstField) {
+      out.back().endField = piece.endField;
+    } else {
+      out.push_back(piece);
+    }
+  };
+  for (const CadenceSegment& seg : segments) {
+    const double period = seg.period;
+    std::vector<int32_t> bounds{seg.firstField};
+    std::vector<SceneCut> placing;
+    for (const SceneCut& cut : sceneCutsIn(sameParity, seg.firstField + 2, seg.endField - 3)) {
+      const double whole = std::round(cut.position);
+      const bool offGrid = std::fabs(gridResidual(cut.position, seg.phase, period)) > kOnGrid;
+      if (std::fabs(cut.position - whole) < kWholeField) {
+        const int32_t s = static_cast<int32_t>(whole);
+        if (offGrid && joinJump(sameParity, s) >= kLeastJoinJump && s > bounds.back()) bounds.push_back(s);
+      } else if (offGrid && cut.rise >= kPlacingCutRise) {
+        placing.push_back(cut);
+      }
+    }
+    bounds.push_back(seg.endField);
+    std::vector<double> phases(bounds.size() - 1, seg.phase);
+    for (const SceneCut& cut : placing) {
+      const size_t i = static_cast<size_t>(
+          std::upper_bound(bounds.begin(), bounds.end(), static_cast<int32_t>(std::floor(cut.position))) - bounds.begin() - 1);
+      if (i + 1 >= bounds.size() || bounds.size() < 3 || phases[i] != seg.phase) continue;
+      const double phase = phaseThrough(cut.position, period);
+      if (support(estimates, bounds[i], bounds[i + 1], phase, period) <
+          support(estimates, bounds[i], bounds[i + 1], seg.phase, period)) {
+        continue;
+      }
+      phases[i] = phase;
+    }
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+      CadenceSegment piece = seg;
+      piece.firstField = bounds[i];
+      piece.endField = bounds[i + 1];
+      piece.phase = phases[i];
+      append(piece);
+    }
+  }
+  return out;
 }
 
 }  // namespace morvane

@@ -25,6 +25,7 @@ namespace morvane {
 // field units, lying inside field floor(position).
 struct SceneCut {
   double position = 0.0;
+  double rise = 0.0;  // of the full jump, in local levels
 };
 
 // The scene cuts whose full jump lies at D(a - 1, a + 1) for a in
@@ -48,6 +49,18 @@ double joinJump(const std::vector<double>& sameParity, int32_t s);
 // -1 when the picture says nothing.
 int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32_t>& candidates, double period,
                   double before, double after);
+
+struct CadenceSegment;
+struct BreakEstimate;
+
+// Edits the break estimates could not see: inside a segment, a stretch
+// between two joins (or a join and the segment's end) that holds a scene cut
+// off the segment's grid lies on another grid, the one through that cut,
+// when the estimates in it do not say otherwise. Such stretches become
+// segments of their own.
+std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>& segments,
+                                               const std::vector<double>& sameParity,
+                                               const std::vector<BreakEstimate>& estimates);
 
 }  // namespace morvane
 

@@ -161,4 +161,43 @@ TEST(EditInASlowPan, GivenSegmentStartsAreKeptAndOnlyPhasesFitted) {
   EXPECT_NEAR(morvane::gridResidual(fitted[1].phase, kPhaseB, kPeriod24), 0.0, 1e-6);
 }
 
+// One segment at stretch A's grid, fitted where the estimates are
+// ([100, 250)); the slow pan after it hides a join and a scene cut.
+struct HiddenCase {
+  std::string name;
+  Distances distances;
+  std::vector<std::pair<int32_t, double>> expected;  // (first field, phase)
+};
+
+void PrintTo(const HiddenCase& c, std::ostream* os) { *os << c.name; }
+
+class HiddenJoinTable : public ::testing::TestWithParam<HiddenCase> {};
+
+TEST_P(HiddenJoinTable, StretchOnAnotherGridBecomesASegment) {
+  const HiddenCase& c = GetParam();
+  std::vector<BreakEstimate> estimates = EstimatesAroundAGap();
+  for (size_t a = 500; a < estimates.size(); ++a) estimates[a] = {};
+  const CadenceSegment whole{0, kFields, kPeriod24, kPhaseA, 0.5};
+  const std::vector<CadenceSegment> split = morvane::splitAtHiddenJoins({whole}, c.distances.skip, estimates);
+  ASSERT_EQ(split.size(), c.expected.size());
+  EXPECT_EQ(split.back().endField, kFields);
+  for (size_t i = 0; i < split.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(split[i].firstField, c.expected[i].first);
+    EXPECT_NEAR(morvane::gridResidual(split[i].phase, c.expected[i].second, kPeriod24), 0.0, 0.02);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowPans, HiddenJoinTable,
+    ::testing::Values(
+        HiddenCase{"join_then_cut_of_another_grid", Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0),
+                   {{0, kPhaseA}, {560, kPhaseB}}},
+        HiddenCase{"cut_on_the_segments_grid", Distances().join(560, 2.5).cut(breakOf(kPhaseA, 288), 60.0),
+                   {{0, kPhaseA}}},
+        HiddenCase{"off_grid_cut_without_a_join", Distances().cut(breakOf(kPhaseB, 288), 60.0), {{0, kPhaseA}}},
+        HiddenCase{"stretch_between_two_joins", Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 2.5),
+                   {{0, kPhaseA}, {560, kPhaseB}, {645, kPhaseA}}}),
+    [](const ::testing::TestParamInfo<HiddenCase>& info) { return info.param.name; });
+
 }  // namespace
