@@ -129,6 +129,10 @@ constexpr double kPlacingCutRise = 3.0;
 // A jump this close to a whole field is a join (or a cut on a field's edge,
 // which places no grid).
 constexpr double kWholeField = 0.15;
+// A jump at a whole field this large is a scene cut on a field's edge: an
+// edit inside a shot rises by the motion of the fields it removed, a few
+// levels.
+constexpr double kSceneSizedRise = 6.0;
 // An estimate this close to a grid supports it.
 constexpr double kSupports = 0.05;
 
@@ -170,7 +174,7 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
     for (const SceneCut& cut : sceneCutsIn(sameParity, seg.firstField + 2, seg.endField - 3)) {
       const double whole = std::round(cut.position);
       const bool offGrid = std::fabs(gridResidual(cut.position, seg.phase, period)) > kOnGrid;
-      if (std::fabs(cut.position - whole) < kWholeField) {
+      if (std::fabs(cut.position - whole) < kWholeField && cut.rise < kSceneSizedRise) {
         const int32_t s = static_cast<int32_t>(whole);
         if (offGrid && joinJump(sameParity, s) >= kLeastJoinJump && s > bounds.back()) bounds.push_back(s);
       } else if (offGrid && cut.rise >= kPlacingCutRise) {
