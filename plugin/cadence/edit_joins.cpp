@@ -13,6 +13,15 @@ namespace {
 constexpr double kLeastJoinJump = 0.5;
 // A cut's break this close to a grid lies on it.
 constexpr double kOnGrid = 0.1;
+// A jump this close to a whole field is a join (or a cut on a field's edge,
+// which places no grid).
+constexpr double kWholeField = 0.15;
+// A jump at a whole field this large is a scene cut on a field's edge: an
+// edit inside a shot rises by the motion of the fields it removed, a few
+// levels.
+constexpr double kSceneSizedRise = 6.0;
+// How far beside a cut's break a boundary may lie.
+constexpr double kBeside = 0.05;
 
 // Fields either side of a boundary whose distances give its local level.
 constexpr int32_t kLevelReach = 12;
@@ -85,13 +94,18 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
     const double onBefore = std::fabs(gridResidual(cut.position, before, period));
     const double onAfter = std::fabs(gridResidual(cut.position, after, period));
     const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+    // The boundary may lie a sliver beside the cut's break: the boundary's
+    // own break stands for it. (A join that falls on a break of the later
+    // grid looks like a cut there.)
     if (onBefore < kOnGrid && onBefore <= onAfter) {
-      lowest = std::max(lowest, a + 1);
+      lowest = std::max(lowest, static_cast<int32_t>(std::ceil(cut.position - kBeside)));
     } else if (onAfter < kOnGrid) {
-      highest = std::min(highest, a);
+      highest = std::min(highest, static_cast<int32_t>(std::floor(cut.position + kBeside)));
     } else {
       continue;  // on neither grid: perhaps the join itself
     }
+    const bool atWhole = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
+    if (atWhole && cut.rise < kSceneSizedRise) continue;  // as much a join as a cut
     explained.push_back(a);
     explained.push_back(a + 1);
   }
@@ -126,13 +140,6 @@ namespace {
 
 // A scene cut whose full jump rises this many levels places a grid.
 constexpr double kPlacingCutRise = 3.0;
-// A jump this close to a whole field is a join (or a cut on a field's edge,
-// which places no grid).
-constexpr double kWholeField = 0.15;
-// A jump at a whole field this large is a scene cut on a field's edge: an
-// edit inside a shot rises by the motion of the fields it removed, a few
-// levels.
-constexpr double kSceneSizedRise = 6.0;
 // An estimate this close to a grid supports it.
 constexpr double kSupports = 0.05;
 

@@ -105,6 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlaceCase{"nothing_to_see", Distances(), -1},
         PlaceCase{"join_alone", Distances().join(331, 2.5), 331},
+        // 0.03 field before a break of the later grid, the join looks like
+        // a cut on it.
+        PlaceCase{"join_on_a_break_of_the_later_grid", Distances().join(397, 2.5), 397},
         // A far larger cut out of black on the later grid, after the join:
         // the largest step would take it.
         PlaceCase{"join_before_a_big_cut", Distances().join(331, 2.5).cut(breakOf(kPhaseB, 175), 120.0), 331},
