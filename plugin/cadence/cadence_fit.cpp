@@ -246,8 +246,8 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
       if (s < options.segmentStarts.size()) cuts.push_back(end);
       // Where the estimates say too little, the phase the segment was given.
       const PhaseScore densest = densestPhase(estimates, {first, end}, period);
-      phases.push_back(densest.score >= kLeastWindowScore || s >= options.segmentPhases.size() ? densest.phase
-                                                                                               : options.segmentPhases[s]);
+      const bool hinted = densest.score < kLeastWindowScore && s < options.segmentPhases.size();
+      phases.push_back(hinted ? options.segmentPhases[s] : densest.phase);
       first = end;
     }
     windows.clear();

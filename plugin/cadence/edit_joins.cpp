@@ -81,7 +81,8 @@ double joinJump(const std::vector<double>& sameParity, int32_t s) {
   const double level = localLevel(sameParity, s);
   const double across = std::min(rise(sameParity, s, level), rise(sameParity, static_cast<int64_t>(s) + 1, level));
   const double beside =
-      std::max({0.0, rise(sameParity, static_cast<int64_t>(s) - 1, level), rise(sameParity, static_cast<int64_t>(s) + 2, level)});
+      std::max({0.0, rise(sameParity, static_cast<int64_t>(s) - 1, level),
+                rise(sameParity, static_cast<int64_t>(s) + 2, level)});
   return std::max(0.0, across - beside) / level;
 }
 
@@ -191,8 +192,8 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
     bounds.push_back(seg.endField);
     std::vector<double> phases(bounds.size() - 1, seg.phase);
     for (const SceneCut& cut : placing) {
-      const size_t i = static_cast<size_t>(
-          std::upper_bound(bounds.begin(), bounds.end(), static_cast<int32_t>(std::floor(cut.position))) - bounds.begin() - 1);
+      const int32_t field = static_cast<int32_t>(std::floor(cut.position));
+      const size_t i = static_cast<size_t>(std::upper_bound(bounds.begin(), bounds.end(), field) - bounds.begin() - 1);
       if (i + 1 >= bounds.size() || bounds.size() < 3 || phases[i] != seg.phase) continue;
       const double phase = phaseThrough(cut.position, period);
       if (support(estimates, bounds[i], bounds[i + 1], phase, period) <

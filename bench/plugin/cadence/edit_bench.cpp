@@ -1,8 +1,8 @@
 // The film-cadence repair on clips edited after the conversion (fields
 // removed), 1200 fields of the realistic synthetic film, first break 0.37
 // field into the clip, analysed on bobbed fields: edits inside slow pans,
-// inside a zoom, next to a scene cut, at 24 and 24000/1001 frames/s film,
-// with noise and coded with MPEG-2.
+// inside a zoom, next to a scene cut, in a fade, a hold and black, at 24 and
+// 24000/1001 frames/s film, with noise and coded with MPEG-2.
 //
 // BM_EditQuality prints, per condition: the film frames delivered against
 // the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
@@ -51,6 +51,11 @@ const EditCondition kEditConditions[] = {
     {"two edits, MPEG-2", 720, 576, 0.0, 24, 1, true, {{337, 7}, {700, 3}}},
     {"slow pans: 560/5, 640/4", 720, 576, 0.0, 24, 1, false, {{560, 5}, {640, 4}}},
     {"slow pan 150/7, zoom 337/3", 720, 576, 0.0, 24, 1, false, {{150, 7}, {337, 3}}},
+    {"fade 460/5, hold 800/6", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}},
+    {"black 515/4, fast pan 900/3", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}},
+    // Two fields removed move the phase by 1/12 field, and the slow pan's
+    // jump across the join is small.
+    {"pan 610/7, slow pan 1000/2", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}},
 };
 constexpr int kEditFields = 1200;
 
@@ -112,7 +117,9 @@ void BM_EditQuality(benchmark::State& state) {
   std::vector<int> visible;  // the film frames the stream shows, in order
   for (int n = 0; n < kEditFields; ++n) {
     for (const auto& share : film.FieldWeights(n)) {
-      if (share.weight > 1e-9 && (visible.empty() || share.film_frame > visible.back())) visible.push_back(share.film_frame);
+      if (share.weight > 1e-9 && (visible.empty() || share.film_frame > visible.back())) {
+        visible.push_back(share.film_frame);
+      }
     }
   }
   frameserver::Environment env;

@@ -203,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCase{"cut_on_a_fields_edge", Distances().join(560, 2.5).cut(breakOf(kPhaseB, 285), 80.0),
                    {{0, kPhaseA}, {560, kPhaseB}}},
         HiddenCase{"off_grid_cut_without_a_join", Distances().cut(breakOf(kPhaseB, 288), 60.0), {{0, kPhaseA}}},
-        HiddenCase{"stretch_between_two_joins", Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 2.5),
+        HiddenCase{"stretch_between_two_joins",
+                   Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 2.5),
                    {{0, kPhaseA}, {560, kPhaseB}, {645, kPhaseA}}}),
     [](const ::testing::TestParamInfo<HiddenCase>& info) { return info.param.name; });
 
