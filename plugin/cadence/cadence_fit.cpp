@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "cadence/edit_joins.h"
+
 namespace morvane {
 namespace {
 
@@ -179,7 +181,8 @@ double cutCost(const BreakEstimate& e, double period, double phase) {
 // and phase b after explain the estimates best. Field f's estimate lies in
 // [f, f + 1], so it belongs before a cut at s exactly when f < s.
 int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_t hi, double period, double a,
-                 double b, const std::vector<double>& joinEvidence) {
+                 double b, const CadenceFitOptions& options) {
+  const std::vector<double>& joinEvidence = options.joinEvidence;
   const int32_t n = hi - lo;
   std::vector<double> before(static_cast<size_t>(n) + 1, 0.0), after(static_cast<size_t>(n) + 1, 0.0);
   for (int32_t i = 0; i < n; ++i) {
@@ -194,9 +197,11 @@ int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_
   // Estimates cannot tell apart cuts between the last break of one phase and
   // the first of the other: the picture's jump can, or else the middle.
   int32_t firstBest = -1, lastBest = -1, strongest = -1;
+  std::vector<int32_t> ties;
   for (int32_t i = 1; i < n; ++i) {
     if (before[static_cast<size_t>(i)] + after[static_cast<size_t>(i)] > least + kCutCostTie) continue;
     const int32_t s = lo + i;
+    ties.push_back(s);
     if (firstBest < 0) firstBest = s;
     lastBest = s;
     if (static_cast<size_t>(s) < joinEvidence.size() && std::isfinite(joinEvidence[static_cast<size_t>(s)]) &&
@@ -205,6 +210,8 @@ int32_t placeCut(const std::vector<BreakEstimate>& estimates, int32_t lo, int32_
     }
   }
   if (firstBest < 0) return lo + 1;
+  const int32_t join = placeJoin(options.sameParity, ties, period, a, b);
+  if (join >= 0) return join;
   return strongest >= 0 ? strongest : (firstBest + lastBest) / 2;
 }
 
@@ -258,7 +265,7 @@ double segmentPhase(const std::vector<BreakEstimate>& estimates, Range range, do
 }
 
 std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
-                                        double period, const std::vector<double>& joinEvidence) {
+                                        double period, const CadenceFitOptions& options) {
   struct Window {
     Range range;
     PhaseScore local;
@@ -277,6 +284,20 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
   bool started = false;
   double current = 0.0;
   int32_t lastAgreeing = 0;  // first field of the last window that kept the current phase
+  if (!options.segmentStarts.empty()) {
+    int32_t first = 0;
+    for (size_t s = 0; s <= options.segmentStarts.size(); ++s) {
+      const int32_t end = s < options.segmentStarts.size() ? options.segmentStarts[s] : fieldCount;
+      if (end <= first || end > fieldCount) continue;
+      if (s < options.segmentStarts.size()) cuts.push_back(end);
+      // Where the estimates say too little, the phase the segment was given.
+      const PhaseScore densest = densestPhase(estimates, {first, end}, period);
+      const bool hinted = densest.score < kLeastWindowScore && s < options.segmentPhases.size();
+      phases.push_back(hinted ? options.segmentPhases[s] : densest.phase);
+      first = end;
+    }
+    windows.clear();
+  }
   for (size_t j = 0; j < windows.size(); ++j) {
     const Window& w = windows[j];
     if (w.local.score < kLeastWindowScore) continue;
@@ -309,7 +330,7 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
     const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, lastAgreeing);
     const int32_t hi = std::min(fieldCount, w.range.end);
     if (hi - lo < 2) continue;
-    const int32_t cut = placeCut(estimates, lo, hi, period, current, w.local.phase, joinEvidence);
+    const int32_t cut = placeCut(estimates, lo, hi, period, current, w.local.phase, options);
     if (cut <= (cuts.empty() ? 0 : cuts.back()) || cut >= fieldCount) continue;
     cuts.push_back(cut);
     current = w.local.phase;
@@ -412,18 +433,18 @@ std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimat
                                        const CadenceFitOptions& options) {
   if (fieldCount <= 0) return {};
   if (static_cast<int64_t>(estimates.size()) < fieldCount) return {{0, fieldCount, kPeriod24, 0.0, 0.0}};
-  if (options.forcedPeriod > 0.0) return segmentsFor(estimates, fieldCount, options.forcedPeriod, options.joinEvidence);
+  if (options.forcedPeriod > 0.0) return segmentsFor(estimates, fieldCount, options.forcedPeriod, options);
   // The period under which the local phase stands still, when enough of
   // the clip tells; else the one whose fit the estimates confirm best.
   const double creep24 = phaseCreep(estimates, fieldCount, kPeriod24);
   const double creep23976 = phaseCreep(estimates, fieldCount, kPeriod23976);
   if (std::isfinite(creep24) && std::isfinite(creep23976)) {
-    return segmentsFor(estimates, fieldCount, creep24 <= creep23976 ? kPeriod24 : kPeriod23976, options.joinEvidence);
+    return segmentsFor(estimates, fieldCount, creep24 <= creep23976 ? kPeriod24 : kPeriod23976, options);
   }
   std::vector<CadenceSegment> best;
   double bestScore = -1.0;
   for (double period : {kPeriod24, kPeriod23976}) {
-    std::vector<CadenceSegment> segments = segmentsFor(estimates, fieldCount, period, options.joinEvidence);
+    std::vector<CadenceSegment> segments = segmentsFor(estimates, fieldCount, period, options);
     const double score = cadenceAgreement(estimates, segments);
     if (score > bestScore) {
       bestScore = score;

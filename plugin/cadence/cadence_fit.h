@@ -47,6 +47,16 @@ struct CadenceFitOptions {
   // and the first of the other), the join goes where this is largest. Empty:
   // the middle of that stretch.
   std::vector<double> joinEvidence;
+  // Per field a, the distance to field a - 2 (same parity): where it shows
+  // an edit's join or a scene cut (edit_joins.h), the join goes there
+  // first, before joinEvidence is asked.
+  std::vector<double> sameParity;
+  // First fields of the segments after the first, ascending: when given,
+  // the segments are not searched for, only their phases fitted.
+  std::vector<int32_t> segmentStarts;
+  // Per segment (the first included), a phase to start from where its
+  // estimates are too few to find one.
+  std::vector<double> segmentPhases;
 };
 
 // Segments covering [0, fieldCount) in order; estimates.size() must be

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "cadence/edit_joins.h"
+
 namespace morvane {
 namespace {
 
@@ -67,8 +69,17 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   CadenceFitOptions options;
   options.forcedPeriod = period;
   options.joinEvidence = measures.step;
+  options.sameParity = measures.skip;
   std::vector<BreakEstimate> estimates = estimateBreaks(measures, EstimateBiases{});
   std::vector<CadenceSegment> segments = fitCadence(estimates, n, options);
+  // The segments are found on the first estimates. The refined ones keep
+  // only fields next to a fitted break, so a stretch the first fit put on
+  // the wrong grid loses the very estimates that would move its boundary.
+  segments = splitAtHiddenJoins(segments, measures.skip, estimates);
+  for (size_t s = 0; s < segments.size(); ++s) {
+    if (s > 0) options.segmentStarts.push_back(segments[s].firstField);
+    options.segmentPhases.push_back(segments[s].phase);
+  }
   for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
     const std::vector<double> breaks = breaksOf(segments);
     estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);

@@ -1,0 +1,169 @@
+// The film-cadence repair on clips edited after the conversion (fields
+// removed), 1200 fields of the realistic synthetic film, first break 0.37
+// field into the clip, analysed on bobbed fields: edits inside slow pans,
+// inside a zoom, next to a scene cut, in a fade, a hold and black, at 24 and
+// 24000/1001 frames/s film, with noise and coded with MPEG-2.
+//
+// BM_EditQuality prints, per condition: the film frames delivered against
+// the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
+// worst over the inner film frames), the share of true breaks within 0.01
+// field of a fitted one (breaks within two fields of a join left out) and
+// how many joins a segment boundary hits exactly.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cadence/cadence_model.h"
+#include "cadence/conditioned_weave.h"
+#include "frameserver/bob.h"
+#include "frameserver/environment.h"
+#include "frameserver/fields.h"
+#include "frameserver/synthetic_film.h"
+#include "support/coded_material.h"
+#include "support/memory_clip.h"
+
+namespace {
+
+using frameserver::SyntheticFilm;
+
+struct EditCondition {
+  const char* name;
+  int width, height;
+  double noise;
+  int rateNum, rateDen;
+  bool mpeg2;
+  std::vector<frameserver::FieldEdit> edits;
+};
+const EditCondition kEditConditions[] = {
+    {"two edits: zoom 337/7, before a cut 700/3", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}},
+    {"two edits, 352x288", 352, 288, 0.0, 24, 1, false, {{337, 7}, {700, 3}}},
+    {"two edits, noise 1.5", 720, 576, 1.5, 24, 1, false, {{337, 7}, {700, 3}}},
+    {"two edits, 23.976", 720, 576, 0.0, 24000, 1001, false, {{337, 7}, {700, 3}}},
+    {"two edits, MPEG-2", 720, 576, 0.0, 24, 1, true, {{337, 7}, {700, 3}}},
+    {"slow pans: 560/5, 640/4", 720, 576, 0.0, 24, 1, false, {{560, 5}, {640, 4}}},
+    {"slow pan 150/7, zoom 337/3", 720, 576, 0.0, 24, 1, false, {{150, 7}, {337, 3}}},
+    {"fade 460/5, hold 800/6", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}},
+    {"black 515/4, fast pan 900/3", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}},
+    // Two fields removed move the phase by 1/12 field, and the slow pan's
+    // jump across the join is small.
+    {"pan 610/7, slow pan 1000/2", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}},
+};
+constexpr int kEditFields = 1200;
+
+PClip InMemory(const PClip& source) {
+  frameserver::Environment env;
+  std::vector<PVideoFrame> frames;
+  for (int n = 0; n < source->GetVideoInfo().num_frames; ++n) frames.push_back(source->GetFrame(n, &env));
+  return PClip(new test_support::MemoryClip(source->GetVideoInfo(), std::move(frames)));
+}
+
+frameserver::SyntheticFilmOptions Options(const EditCondition& c) {
+  frameserver::SyntheticFilmOptions o;
+  o.width = c.width;
+  o.height = c.height;
+  o.fields = kEditFields;
+  o.material = frameserver::FilmMaterial::Realistic;
+  o.film_rate_num = c.rateNum;
+  o.film_rate_den = c.rateDen;
+  o.phase = 1.0 - 0.37 * c.rateNum / (50.0 * c.rateDen);
+  o.noise_sigma = c.noise;
+  o.edits = c.edits;
+  return o;
+}
+
+PClip Mpeg2Fields(const SyntheticFilm& film) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "morvane-edit-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch folder");
+  const PClip fields = InMemory(test_support::CodedFields(film, test_support::Codec::Mpeg2, pattern));
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
+  return fields;
+}
+
+double Psnr(double mse) { return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse); }
+
+double LumaSquaredError(const VideoFrame& a, const VideoFrame& b) {
+  double sum = 0.0;
+  for (int y = 0; y < a.GetHeight(PLANAR_Y); ++y) {
+    const uint8_t* p = a.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * a.GetPitch(PLANAR_Y);
+    const uint8_t* q = b.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * b.GetPitch(PLANAR_Y);
+    for (int x = 0; x < a.GetRowSize(PLANAR_Y); ++x) {
+      const double d = static_cast<double>(p[x]) - q[x];
+      sum += d * d;
+    }
+  }
+  return sum;
+}
+
+void BM_EditQuality(benchmark::State& state) {
+  const EditCondition& c = kEditConditions[state.range(0)];
+  if (c.mpeg2 && !test_support::CanEncode(test_support::Codec::Mpeg2)) {
+    state.SkipWithError("the ffmpeg tool cannot make MPEG-2");
+    return;
+  }
+  const SyntheticFilm film(Options(c));
+  const PClip fields = c.mpeg2 ? Mpeg2Fields(film) : InMemory(film.Fields());
+  const PClip analysis = frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst);
+  const PClip truth = film.Film();
+  std::vector<int> visible;  // the film frames the stream shows, in order
+  for (int n = 0; n < kEditFields; ++n) {
+    for (const auto& share : film.FieldWeights(n)) {
+      if (share.weight > 1e-9 && (visible.empty() || share.film_frame > visible.back())) {
+        visible.push_back(share.film_frame);
+      }
+    }
+  }
+  frameserver::Environment env;
+  for (auto _ : state) {
+    const morvane::CadenceModel model(analysis, 0.0, &env);
+    const PClip woven =
+        frameserver::WeaveFields(new morvane::ConditionedWeave(fields, model, &env), frameserver::FieldOrder::TopFirst);
+    double total = 0.0, pixels = 0.0, worst = std::numeric_limits<double>::infinity();
+    int frames = 0;
+    for (size_t j = 1; j + 1 < visible.size() && static_cast<int>(j) < woven->GetVideoInfo().num_frames; ++j) {
+      const PVideoFrame picture = woven->GetFrame(static_cast<int>(j), &env);
+      pixels = static_cast<double>(picture->GetRowSize(PLANAR_Y)) * picture->GetHeight(PLANAR_Y);
+      const double e = LumaSquaredError(*picture, *truth->GetFrame(visible[j], &env));
+      total += e;
+      worst = std::min(worst, Psnr(e / pixels));
+      ++frames;
+    }
+    int counted = 0, close = 0;
+    for (double x : film.TrueBreaks()) {
+      bool nearJoin = false;
+      for (int e : film.EditFields()) nearJoin = nearJoin || std::fabs(x - e) < 2.0;
+      if (nearJoin) continue;
+      double nearest = std::numeric_limits<double>::infinity();
+      for (double y : model.breaks()) nearest = std::min(nearest, std::fabs(x - y));
+      ++counted;
+      close += nearest <= 0.01 ? 1 : 0;
+    }
+    int joinsHit = 0;
+    for (int e : film.EditFields()) {
+      for (const morvane::CadenceSegment& s : model.segments()) joinsHit += s.firstField == e ? 1 : 0;
+    }
+    state.counters["frames"] = model.filmFrameCount();
+    state.counters["film_frames"] = static_cast<double>(visible.size());
+    state.counters["pooled_dB"] = frames > 0 ? Psnr(total / (pixels * frames)) : 0.0;
+    state.counters["worst_dB"] = worst;
+    state.counters["breaks_within_pct"] = counted > 0 ? 100.0 * close / counted : 0.0;
+    state.counters["joins_hit"] = joinsHit;
+    state.counters["joins"] = static_cast<double>(film.EditFields().size());
+    state.SetLabel(c.name);
+  }
+}
+BENCHMARK(BM_EditQuality)
+    ->DenseRange(0, static_cast<int>(std::size(kEditConditions)) - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

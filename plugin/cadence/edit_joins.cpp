@@ -1,0 +1,216 @@
+#include "cadence/edit_joins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cadence/cadence_fit.h"
+
+namespace morvane {
+namespace {
+
+// A join's two distances rise above their neighbours' by this many levels.
+constexpr double kLeastJoinJump = 0.5;
+// A cut's break this close to a grid lies on it.
+constexpr double kOnGrid = 0.1;
+// A jump this close to a whole field is a join (or a cut on a field's edge,
+// which places no grid).
+constexpr double kWholeField = 0.15;
+// A jump at a whole field this large is a scene cut on a field's edge: an
+// edit inside a shot rises by the motion of the fields it removed, a few
+// levels.
+constexpr double kSceneSizedRise = 6.0;
+// How far beside a cut's break a boundary may lie.
+constexpr double kBeside = 0.05;
+
+// Fields either side of a boundary whose distances give its local level.
+constexpr int32_t kLevelReach = 12;
+// Below this (RMS code values) a level is black or a still: the rise of a
+// jump is measured against this instead.
+constexpr double kLeastLevel = 0.5;
+// A scene cut's full jump rises this many local levels above the level.
+constexpr double kCutRise = 1.0;
+// The two shares of a scene cut add up to its full jump within this part.
+constexpr double kShareSlack = 0.35;
+
+bool measured(const std::vector<double>& d, int64_t i) {
+  return i >= 0 && i < static_cast<int64_t>(d.size()) && std::isfinite(d[static_cast<size_t>(i)]);
+}
+
+// The median distance around [s - 1, s + 2], leaving those out.
+double localLevel(const std::vector<double>& d, int32_t s) {
+  std::vector<double> around;
+  for (int64_t i = static_cast<int64_t>(s) - kLevelReach; i <= static_cast<int64_t>(s) + 1 + kLevelReach; ++i) {
+    if (i >= s - 1 && i <= s + 2) continue;
+    if (measured(d, i)) around.push_back(d[static_cast<size_t>(i)]);
+  }
+  if (around.empty()) return kLeastLevel;
+  std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
+  return std::max(around[around.size() / 2], kLeastLevel);
+}
+
+// How far distance i rises above level (unmeasured: not at all).
+double rise(const std::vector<double>& d, int64_t i, double level) {
+  return measured(d, i) ? d[static_cast<size_t>(i)] - level : 0.0;
+}
+
+}  // namespace
+
+std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t first, int32_t end) {
+  std::vector<SceneCut> cuts;
+  for (int32_t a = std::max(first, 0); a < end; ++a) {
+    if (!measured(sameParity, static_cast<int64_t>(a) + 1)) continue;
+    const double level = localLevel(sameParity, a);
+    const double full = rise(sameParity, static_cast<int64_t>(a) + 1, level);
+    if (full < kCutRise * level) continue;
+    const double newShare = std::max(0.0, rise(sameParity, a, level));
+    const double oldShare = std::max(0.0, rise(sameParity, static_cast<int64_t>(a) + 2, level));
+    if (newShare > full || oldShare > full) continue;
+    if (std::fabs(newShare + oldShare - full) > kShareSlack * full) continue;
+    // Field a holds newShare of the new scene, so the break lies that far
+    // before the field's end.
+    const double position = a + oldShare / std::max(newShare + oldShare, std::numeric_limits<double>::min());
+    if (!cuts.empty() && std::fabs(cuts.back().position - position) < 0.5) continue;  // one cut seen twice
+    cuts.push_back({position, full / level});
+  }
+  return cuts;
+}
+
+double joinJump(const std::vector<double>& sameParity, int32_t s) {
+  if (!measured(sameParity, s) || !measured(sameParity, static_cast<int64_t>(s) + 1)) return 0.0;
+  const double level = localLevel(sameParity, s);
+  const double across = std::min(rise(sameParity, s, level), rise(sameParity, static_cast<int64_t>(s) + 1, level));
+  const double beside =
+      std::max({0.0, rise(sameParity, static_cast<int64_t>(s) - 1, level),
+                rise(sameParity, static_cast<int64_t>(s) + 2, level)});
+  return std::max(0.0, across - beside) / level;
+}
+
+int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32_t>& candidates, double period,
+                  double before, double after) {
+  if (candidates.empty()) return -1;
+  int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
+  std::vector<int32_t> explained;  // boundaries whose distances a scene cut's jump explains
+  for (const SceneCut& cut : sceneCutsIn(sameParity, candidates.front() - 2, candidates.back() + 2)) {
+    const double onBefore = std::fabs(gridResidual(cut.position, before, period));
+    const double onAfter = std::fabs(gridResidual(cut.position, after, period));
+    const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+    // The boundary may lie a sliver beside the cut's break: the boundary's
+    // own break stands for it. (A join that falls on a break of the later
+    // grid looks like a cut there.)
+    if (onBefore < kOnGrid && onBefore <= onAfter) {
+      lowest = std::max(lowest, static_cast<int32_t>(std::ceil(cut.position - kBeside)));
+    } else if (onAfter < kOnGrid) {
+      highest = std::min(highest, static_cast<int32_t>(std::floor(cut.position + kBeside)));
+    } else {
+      continue;  // on neither grid: perhaps the join itself
+    }
+    const bool atWhole = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
+    if (atWhole && cut.rise < kSceneSizedRise) continue;  // as much a join as a cut
+    explained.push_back(a);
+    explained.push_back(a + 1);
+  }
+  const bool consistent = lowest <= highest;
+  auto allowed = [&](int32_t s) { return !consistent || (s >= lowest && s <= highest); };
+  int32_t best = -1;
+  double bestJump = kLeastJoinJump;
+  for (int32_t s : candidates) {
+    if (!allowed(s) || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+    const double jump = joinJump(sameParity, s);
+    if (jump > bestJump) {
+      bestJump = jump;
+      best = s;
+    }
+  }
+  if (best >= 0 || !consistent) return best;
+  // Nothing shows the join itself: it lies next to a scene cut that hides it.
+  if (highest != std::numeric_limits<int32_t>::max()) {
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      if (*it <= highest && *it >= lowest) return *it;
+    }
+  }
+  if (lowest != std::numeric_limits<int32_t>::min()) {
+    for (int32_t s : candidates) {
+      if (s >= lowest && s <= highest) return s;
+    }
+  }
+  return -1;
+}
+
+namespace {
+
+// A scene cut whose full jump rises this many levels places a grid.
+constexpr double kPlacingCutRise = 3.0;
+// An estimate this close to a grid supports it.
+constexpr double kSupports = 0.05;
+
+double support(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double phase, double period) {
+  double total = 0.0;
+  for (int32_t a = std::max(first, 0); a < end && a < static_cast<int32_t>(estimates.size()); ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    if (std::fabs(gridResidual(e.position, phase, period)) <= kSupports) total += e.confidence;
+  }
+  return total;
+}
+
+double phaseThrough(double x, double period) {
+  double r = std::fmod(x, period);
+  if (r < 0.0) r += period;
+  return r >= period ? 0.0 : r;
+}
+
+}  // namespace
+
+std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>& segments,
+                                               const std::vector<double>& sameParity,
+                                               const std::vector<BreakEstimate>& estimates) {
+  std::vector<CadenceSegment> out;
+  auto append = [&](CadenceSegment piece) {
+    if (piece.endField <= piece.firstField) return;
+    if (!out.empty() && out.back().period == piece.period && out.back().phase == piece.phase &&
+        out.back().endField == piece.firstField) {
+      out.back().endField = piece.endField;
+    } else {
+      out.push_back(piece);
+    }
+  };
+  for (const CadenceSegment& seg : segments) {
+    const double period = seg.period;
+    std::vector<int32_t> bounds{seg.firstField};
+    std::vector<SceneCut> placing;
+    for (const SceneCut& cut : sceneCutsIn(sameParity, seg.firstField + 2, seg.endField - 3)) {
+      const double whole = std::round(cut.position);
+      const bool offGrid = std::fabs(gridResidual(cut.position, seg.phase, period)) > kOnGrid;
+      if (std::fabs(cut.position - whole) < kWholeField && cut.rise < kSceneSizedRise) {
+        const int32_t s = static_cast<int32_t>(whole);
+        if (offGrid && joinJump(sameParity, s) >= kLeastJoinJump && s > bounds.back()) bounds.push_back(s);
+      } else if (offGrid && cut.rise >= kPlacingCutRise) {
+        placing.push_back(cut);
+      }
+    }
+    bounds.push_back(seg.endField);
+    std::vector<double> phases(bounds.size() - 1, seg.phase);
+    for (const SceneCut& cut : placing) {
+      const int32_t field = static_cast<int32_t>(std::floor(cut.position));
+      const size_t i = static_cast<size_t>(std::upper_bound(bounds.begin(), bounds.end(), field) - bounds.begin() - 1);
+      if (i + 1 >= bounds.size() || bounds.size() < 3 || phases[i] != seg.phase) continue;
+      const double phase = phaseThrough(cut.position, period);
+      if (support(estimates, bounds[i], bounds[i + 1], phase, period) <
+          support(estimates, bounds[i], bounds[i + 1], seg.phase, period)) {
+        continue;
+      }
+      phases[i] = phase;
+    }
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+      CadenceSegment piece = seg;
+      piece.firstField = bounds[i];
+      piece.endField = bounds[i + 1];
+      piece.phase = phases[i];
+      append(piece);
+    }
+  }
+  return out;
+}
+
+}  // namespace morvane
