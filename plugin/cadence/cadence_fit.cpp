@@ -41,6 +41,8 @@ constexpr double kConfirmed = 0.05;
 constexpr double kCutCostLimit = 0.2;
 // Cuts whose cost is within this of the least explain the estimates as well.
 constexpr double kCutCostTie = 0.05;
+// A join's distances rise this many local levels above their neighbours'.
+constexpr double kShownJoin = 0.5;
 
 struct Range {
   int32_t first;
@@ -59,6 +61,14 @@ double tukey(double r, double c) {
   if (std::fabs(u) >= 1.0) return 0.0;
   const double v = 1.0 - u * u;
   return v * v;
+}
+
+// Whether a boundary in [first, end) shows the rise of an edit's join.
+bool joinShown(const std::vector<double>& sameParity, int32_t first, int32_t end) {
+  for (int32_t s = first; s < end; ++s) {
+    if (joinJump(sameParity, s) >= kShownJoin) return true;
+  }
+  return false;
 }
 
 struct PhaseScore {
@@ -325,6 +335,12 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
       confirmed = confirmed && std::fabs(gridResidual(windows[k].local.phase, w.local.phase, period)) <= kPhaseJump;
     }
     if (!confirmed) continue;
+    // Near the clip's end fewer windows can confirm a jump, and a last
+    // stretch of faint motion through a coder can lean a tenth of a field:
+    // there the picture, when given, must show the join.
+    const int32_t lo0 = std::max(cuts.empty() ? 0 : cuts.back() + 1, lastAgreeing);
+    if (checked < kConfirmingWindows && !options.sameParity.empty() &&
+        !joinShown(options.sameParity, lo0, std::min(fieldCount, w.range.end))) continue;
     // The edit lies after the last window that kept the old phase began:
     // windows between it and this one may have said nothing or strayed.
     const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, lastAgreeing);

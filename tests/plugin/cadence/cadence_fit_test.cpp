@@ -171,6 +171,22 @@ TEST(CadenceFit, ASegmentOfHoursIsFittedWhole) {
   EXPECT_NEAR(morvane::gridResidual(0.9, fitted[0].phase, kPeriod24), 0.0, 0.005);
 }
 
+// A last stretch too short for the windows after it to confirm its phase
+// is a new segment only when the picture shows a join where it begins.
+TEST(CadenceFit, AJumpNearTheEndNeedsAJoinInThePicture) {
+  EstimateMaker maker;
+  maker.error = 0.01;
+  const std::vector<BreakEstimate> estimates = maker({{0, 540, kPeriod24, 0.4}, {540, 600, kPeriod24, 0.53}}, 600);
+  morvane::CadenceFitOptions options;
+  options.forcedPeriod = kPeriod24;
+  options.sameParity.assign(600, 5.0);
+  EXPECT_EQ(morvane::fitCadence(estimates, 600, options).size(), 1u) << "no join: one segment";
+  options.sameParity[540] = options.sameParity[541] = 10.0;
+  const std::vector<CadenceSegment> joined = morvane::fitCadence(estimates, 600, options);
+  ASSERT_EQ(joined.size(), 2u) << "a join: the jump is an edit";
+  EXPECT_NEAR(joined[1].firstField, 540, 3);
+}
+
 TEST(CadenceFit, ForcedPeriodIsKeptEvenWhereAnotherFitsBetter) {
   EstimateMaker maker;
   const std::vector<BreakEstimate> estimates = maker({{0, 600, kPeriod23976, 0.4}}, 600);
