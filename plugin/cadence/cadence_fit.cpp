@@ -335,16 +335,14 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
       confirmed = confirmed && std::fabs(gridResidual(windows[k].local.phase, w.local.phase, period)) <= kPhaseJump;
     }
     if (!confirmed) continue;
-    // Near the clip's end fewer windows can confirm a jump, and a last
-    // stretch of faint motion through a coder can lean a tenth of a field:
-    // there the picture, when given, must show the join.
-    const int32_t lo0 = std::max(cuts.empty() ? 0 : cuts.back() + 1, lastAgreeing);
-    if (checked < kConfirmingWindows && !options.sameParity.empty() &&
-        !joinShown(options.sameParity, lo0, std::min(fieldCount, w.range.end))) continue;
     // The edit lies after the last window that kept the old phase began:
     // windows between it and this one may have said nothing or strayed.
     const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, lastAgreeing);
     const int32_t hi = std::min(fieldCount, w.range.end);
+    // Near the clip's end fewer windows can confirm a jump, and a last
+    // stretch of faint motion through a coder can lean a tenth of a field:
+    // there the picture, when given, must show the join.
+    if (checked < kConfirmingWindows && !options.sameParity.empty() && !joinShown(options.sameParity, lo, hi)) continue;
     if (hi - lo < 2) continue;
     const int32_t cut = placeCut(estimates, lo, hi, period, current, w.local.phase, options);
     if (cut <= (cuts.empty() ? 0 : cuts.back()) || cut >= fieldCount) continue;
