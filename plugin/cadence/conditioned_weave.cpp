@@ -256,7 +256,7 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
   ParitySystem systems[2];
   for (int32_t q = 0; q < 2; ++q) {
     parityFields_[q] = new FieldPicker(child, q, env);
-    const size_t parityFields = static_cast<size_t>(std::max(fieldCount - q + 1, 0) / 2);
+    const size_t parityFields = static_cast<size_t>(std::max<int64_t>(int64_t{fieldCount} - q + 1, 0) / 2);
     fieldSpans[q].reserve(parityFields, 2 * parityFields);
     for (int32_t a = q; a < fieldCount; a += 2) fieldSpans[q].push(model.weightOfField(a));
     systems[q] = ParitySystem{&fieldSpans[q], &tiedTo};
@@ -269,8 +269,15 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
   std::vector<Solved> block(2 * static_cast<size_t>(std::min(filmFrames_, kSolveBlock)));
   std::vector<uint8_t> flags[2];
   for (int32_t q = 0; q < 2; ++q) {
-    // About one weight per field of the parity and a few more per frame.
-    plain_[q].reserve(frames, 4 * frames);
+    // A plain recipe has a weight for every row of its system: reserved
+    // exactly, since a vector that grows holds its old and its new block at
+    // once.
+    size_t weights = 0;
+    for (int32_t k = 0; k < filmFrames_; ++k) {
+      const auto [firstRow, endRow] = rowsFor(systems[q], k);
+      weights += static_cast<size_t>(endRow - firstRow);
+    }
+    plain_[q].reserve(frames, weights);
     flags[q].reserve(frames);
   }
   for (int32_t start = 0; start < filmFrames_; start += kSolveBlock) {
