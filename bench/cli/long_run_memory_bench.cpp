@@ -11,7 +11,9 @@
 //   5 Mbit/s) of 22,500 and 90,000 fields (7.5 min, 30 min), with both models,
 //   at --cache-mb 64 and the default 256. The stream is rendered from the
 //   same synthetic film and coded by the ffmpeg tool in a temporary folder,
-//   once per run of the program, and removed at exit.
+//   once per run of the program, and removed at exit (or, to save the
+//   minutes that takes, the 90,000-field stream is the file the environment
+//   variable MORVANE_LONG_RUN_MPEG2 names, which the program leaves alone).
 // Frames are written to /dev/null.
 //
 // Counters: peak_MiB; peak_beyond_cache_MiB (the peak less --cache-mb, which
@@ -27,6 +29,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -206,6 +209,8 @@ bool Ffmpeg(std::vector<std::string> arguments, const std::string& log) {
 class Mpeg2Streams {
  public:
   static constexpr int kLongFields = 90000;
+  // Names a stream of kLongFields fields, coded as below, to use instead.
+  static constexpr const char* kStreamVariable = "MORVANE_LONG_RUN_MPEG2";
 
   // The stream of `fields` fields (kLongFields, or a shorter stream cut from
   // its start), or an empty string with error set.
@@ -226,6 +231,16 @@ class Mpeg2Streams {
 
  private:
   bool MakeLong() {
+    // A stream made by an earlier run (the rendering takes minutes), when
+    // the environment names one.
+    if (const char* given = std::getenv(kStreamVariable)) {
+      if (!std::filesystem::exists(given)) {
+        error_ = std::string(kStreamVariable) + " names no file";
+        return false;
+      }
+      long_path_ = given;
+      return true;
+    }
     const std::string fifo = TheScratch().Path("film.y4m");
     const std::string path = TheScratch().Path("film-" + std::to_string(kLongFields) + ".m2v");
     if (::mkfifo(fifo.c_str(), 0600) != 0) {

@@ -63,7 +63,10 @@ AVSValue Create_CadenceReversal(AVSValue args, void*, IScriptEnvironment* env) {
       periodArgument(args, 2, "CadenceReversal: period must lie between 1 and 10 fields per film frame.", env);
   const int threads =
       threadsArgument(args, 3, "CadenceReversal: threads must be a whole number from 1 to 256.", env);
-  const morvane::CadenceModel model(analysis, period, env, threads);
+  // The weave reads only the model's breaks, and keeps nothing of it: what
+  // else the fit left is freed before the recipes are solved.
+  morvane::CadenceModel model(analysis, period, env, threads);
+  model.releaseEstimates();
   return new morvane::ConditionedWeave(clip, model, env, threads);
 }
 

@@ -41,6 +41,9 @@ class CadenceModel : public BlendModel {
   int32_t filmFrameCount() const { return static_cast<int32_t>(breaks_.size()) + 1; }
   // The final per-field estimates the fit used (confidence 0 where unused).
   const std::vector<BreakEstimate>& estimates() const { return estimates_; }
+  // Frees the estimates (16 bytes a field), for a model that will only be
+  // asked for its weights; estimates() is empty afterwards.
+  void releaseEstimates() { std::vector<BreakEstimate>().swap(estimates_); }
 
  private:
   void fit(const FieldMeasures& measures, double forcedPeriod);

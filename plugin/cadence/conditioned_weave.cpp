@@ -29,12 +29,30 @@ constexpr int32_t kMostChain = 24;
 constexpr double kSliverFrame = 0.25;
 constexpr double kSliverTie = 1.0;
 
+// Scale of a steadied picture's interpolated part.
+constexpr double kPriorShare = 1.0;
+
+// Film frames solved at once: the solutions wait here, on the heap of the
+// thread that solved them, until they are copied into the flat recipes, so
+// the block bounds what a long clip keeps beside its recipes.
+constexpr int32_t kSolveBlock = 4096;
+
 struct ParitySystem {
-  std::vector<WeightSpan> spans;  // film frames of field i of the parity
-  std::vector<int32_t> tiedTo;    // per film frame: the neighbour a sliver is tied to, or -1
+  const FlatSpans* spans = nullptr;           // film frames of field i of the parity
+  const std::vector<int32_t>* tiedTo = nullptr;  // per film frame: the neighbour a sliver is tied to, or -1
 };
 
-bool isWhole(const WeightSpan& s) { return s.end - s.first == 1; }
+// What a plain solution is, per parity and film frame: kSound, its picture
+// may serve as a prior; kCovers, it shows the frame at all.
+constexpr uint8_t kSound = 1, kCovers = 2;
+
+// The other parity's sound plain pictures, the priors of a steadied frame.
+struct Priors {
+  const FlatSpans* pictures = nullptr;          // per film frame
+  const std::vector<uint8_t>* flags = nullptr;  // per film frame: kSound where its picture may serve
+};
+
+bool isWhole(const FlatSpans::View& s) { return s.count == 1; }
 
 // The least-squares recipe of film frame k over the parity's fields, and,
 // with priors, over those fields plus one equation x_j = prior_j for each
@@ -53,16 +71,30 @@ double squaredSum(const WeightSpan& span) {
   return s;
 }
 
+// The first i in [0, count) for which before(i) is false; before must be
+// true on a prefix.
+template <typename Before>
+int32_t partitionPoint(int32_t count, const Before& before) {
+  int32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 // Fields from the whole field at or before the first field that shows k to
 // the whole field at or after the last one: between two whole fields the
 // chain of blends pins every frame down.
 std::pair<int32_t, int32_t> rowsFor(const ParitySystem& system, int32_t k) {
-  const auto& spans = system.spans;
+  const FlatSpans& spans = *system.spans;
   const int32_t count = static_cast<int32_t>(spans.size());
-  const int32_t first = static_cast<int32_t>(
-      std::partition_point(spans.begin(), spans.end(), [k](const WeightSpan& s) { return s.end <= k; }) - spans.begin());
-  const int32_t end = static_cast<int32_t>(
-      std::partition_point(spans.begin(), spans.end(), [k](const WeightSpan& s) { return s.first <= k; }) - spans.begin());
+  const int32_t first = partitionPoint(count, [&](int32_t i) { return spans[static_cast<size_t>(i)].end() <= k; });
+  const int32_t end = partitionPoint(count, [&](int32_t i) { return spans[static_cast<size_t>(i)].first <= k; });
   if (first >= end) return {first, first};
   int32_t lo = first, hi = end - 1;
   while (lo > 0 && !isWhole(spans[static_cast<size_t>(lo)]) && first - lo < kMostChain) --lo;
@@ -70,44 +102,52 @@ std::pair<int32_t, int32_t> rowsFor(const ParitySystem& system, int32_t k) {
   return {lo, hi + 1};
 }
 
-Solved solveFrame(const ParitySystem& system, int32_t k, const std::vector<const WeightSpan*>* priors) {
+Solved solveFrame(const ParitySystem& system, int32_t k, const Priors* priors) {
   Solved out;
+  const FlatSpans& spans = *system.spans;
+  const std::vector<int32_t>& tiedTo = *system.tiedTo;
   const auto [firstRow, endRow] = rowsFor(system, k);
   int32_t firstCol = k, endCol = k + 1;
   for (int32_t i = firstRow; i < endRow; ++i) {
-    firstCol = std::min(firstCol, system.spans[static_cast<size_t>(i)].first);
-    endCol = std::max(endCol, system.spans[static_cast<size_t>(i)].end);
+    firstCol = std::min(firstCol, spans[static_cast<size_t>(i)].first);
+    endCol = std::max(endCol, spans[static_cast<size_t>(i)].end());
   }
   const int32_t fieldRows = endRow - firstRow;
   const int32_t cols = endCol - firstCol;
-  std::vector<std::pair<int32_t, int32_t>> ties;
+  // A system spans a few dozen frames at most: its ties and priors are
+  // counted and placed in two passes instead of being gathered on the heap.
+  auto tieOf = [&](int32_t j) {
+    const int32_t to = j >= 0 && static_cast<size_t>(j) < tiedTo.size() ? tiedTo[static_cast<size_t>(j)] : -1;
+    return to >= firstCol && to < endCol ? to : -1;
+  };
+  auto hasPrior = [&](int32_t j) {
+    return priors != nullptr && j >= 0 && static_cast<size_t>(j) < priors->flags->size() &&
+           ((*priors->flags)[static_cast<size_t>(j)] & kSound) != 0;
+  };
+  int32_t tieRows = 0, priorRows = 0;
   for (int32_t j = firstCol; j < endCol; ++j) {
-    const int32_t to = static_cast<size_t>(j) < system.tiedTo.size() ? system.tiedTo[static_cast<size_t>(j)] : -1;
-    if (to >= firstCol && to < endCol) ties.emplace_back(j, to);
+    if (tieOf(j) >= 0) ++tieRows;
+    if (hasPrior(j)) ++priorRows;
   }
-  std::vector<int32_t> priorFrames;
-  if (priors) {
-    for (int32_t j = firstCol; j < endCol; ++j) {
-      if (j >= 0 && static_cast<size_t>(j) < priors->size() && (*priors)[static_cast<size_t>(j)]) priorFrames.push_back(j);
-    }
-  }
-  const int32_t tieRows = static_cast<int32_t>(ties.size());
-  const int32_t usedRows = fieldRows + tieRows + static_cast<int32_t>(priorFrames.size());
+  const int32_t usedRows = fieldRows + tieRows + priorRows;
   if (usedRows == 0) return out;
   Matrix a(std::max(usedRows, cols), cols, 0.0);
   for (int32_t i = firstRow; i < endRow; ++i) {
-    const WeightSpan& s = system.spans[static_cast<size_t>(i)];
-    for (int32_t f = s.first; f < s.end; ++f) a.at(i - firstRow, f - firstCol) = s.weightOf(f);
+    const FlatSpans::View s = spans[static_cast<size_t>(i)];
+    for (int32_t f = s.first; f < s.end(); ++f) a.at(i - firstRow, f - firstCol) = s.weightOf(f);
   }
   const double tieScale = std::sqrt(kSliverTie);
-  for (int32_t t = 0; t < tieRows; ++t) {
-    a.at(fieldRows + t, ties[static_cast<size_t>(t)].first - firstCol) = tieScale;
-    a.at(fieldRows + t, ties[static_cast<size_t>(t)].second - firstCol) = -tieScale;
+  for (int32_t j = firstCol, t = fieldRows; j < endCol; ++j) {
+    const int32_t to = tieOf(j);
+    if (to < 0) continue;
+    a.at(t, j - firstCol) = tieScale;
+    a.at(t, to - firstCol) = -tieScale;
+    ++t;
   }
   const int32_t priorRow = fieldRows + tieRows;
   const double priorScale = std::sqrt(kPriorWeight);
-  for (size_t p = 0; p < priorFrames.size(); ++p) {
-    a.at(priorRow + static_cast<int32_t>(p), priorFrames[p] - firstCol) = priorScale;
+  for (int32_t j = firstCol, p = priorRow; j < endCol; ++j) {
+    if (hasPrior(j)) a.at(p++, j - firstCol) = priorScale;
   }
   const Matrix inverse = pseudoInverse(a, kRcond);
   const int32_t row = k - firstCol;
@@ -117,21 +157,23 @@ Solved solveFrame(const ParitySystem& system, int32_t k, const std::vector<const
     out.coverage += inverse.at(row, i);
   }
   out.gain = squaredSum(out.fields);
-  if (priorFrames.empty()) return out;
+  if (priorRows == 0) return out;
   // Sum over priors of share_j * (recipe of j over the other parity).
   int32_t otherFirst = 0, otherEnd = 0;
   bool any = false;
-  for (int32_t j : priorFrames) {
-    const WeightSpan& v = *(*priors)[static_cast<size_t>(j)];
+  for (int32_t j = firstCol; j < endCol; ++j) {
+    if (!hasPrior(j)) continue;
+    const FlatSpans::View v = (*priors->pictures)[static_cast<size_t>(j)];
     otherFirst = any ? std::min(otherFirst, v.first) : v.first;
-    otherEnd = any ? std::max(otherEnd, v.end) : v.end;
+    otherEnd = any ? std::max(otherEnd, v.end()) : v.end();
     any = true;
   }
   out.otherFields = WeightSpan(otherFirst, otherEnd);
-  for (size_t p = 0; p < priorFrames.size(); ++p) {
-    const double share = inverse.at(row, priorRow + static_cast<int32_t>(p)) * priorScale;
-    const WeightSpan& v = *(*priors)[static_cast<size_t>(priorFrames[p])];
-    for (int32_t f = v.first; f < v.end; ++f) {
+  for (int32_t j = firstCol, p = priorRow; j < endCol; ++j) {
+    if (!hasPrior(j)) continue;
+    const double share = inverse.at(row, p++) * priorScale;
+    const FlatSpans::View v = (*priors->pictures)[static_cast<size_t>(j)];
+    for (int32_t f = v.first; f < v.end(); ++f) {
       out.otherFields.weightOf(f) += share * v.weightOf(f);
       out.coverage += share * v.weightOf(f);
     }
@@ -167,16 +209,39 @@ void setOutputRate(VideoInfo& vi, double period) {
 
 }  // namespace
 
+WeightSpan FlatSpans::View::span() const {
+  WeightSpan out(first, first + count);
+  std::copy(weights, weights + count, out.weights.begin());
+  return out;
+}
+
+void FlatSpans::reserve(size_t spans, size_t weights) {
+  entries_.reserve(spans);
+  weights_.reserve(weights);
+}
+
+void FlatSpans::push(const WeightSpan& span) {
+  const int32_t count = std::max(span.end - span.first, 0);
+  entries_.push_back(Entry{static_cast<int64_t>(weights_.size()), span.first, count});
+  weights_.insert(weights_.end(), span.weights.begin(), span.weights.begin() + count);
+}
+
+void FlatSpans::push(const View& span) {
+  entries_.push_back(Entry{static_cast<int64_t>(weights_.size()), span.first, span.count});
+  weights_.insert(weights_.end(), span.weights, span.weights + span.count);
+}
+
 ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads)
     : GenericVideoFilter(std::move(fields)) {
   fieldInfo_ = vi;
   topFieldFirst_ = !vi.IsBFF();
   const int32_t fieldCount = std::min(vi.num_frames, std::max(model.fieldCount(), 1));
   filmFrames_ = fieldCount > 0 ? model.weightOfField(fieldCount - 1).end : 0;
+  const size_t frames = static_cast<size_t>(std::max(filmFrames_, 0));
 
   // Film frame j lasts from B(j) to B(j + 1); the clip's first and last
   // are cut by its ends, not by an edit, and are left alone.
-  std::vector<int32_t> tiedTo(static_cast<size_t>(filmFrames_), -1);
+  std::vector<int32_t> tiedTo(frames, -1);
   const std::vector<double>& breaks = model.breaks();
   auto length = [&](int32_t j) {
     const double start = j == 0 ? 0.0 : breaks[static_cast<size_t>(j) - 1];
@@ -186,49 +251,76 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
   for (int32_t j = 1; j + 1 < filmFrames_ && static_cast<size_t>(j) <= breaks.size(); ++j) {
     if (length(j) < kSliverFrame) tiedTo[static_cast<size_t>(j)] = length(j - 1) >= length(j + 1) ? j - 1 : j + 1;
   }
+  // A field shows one film frame, or two across a break.
+  FlatSpans fieldSpans[2];
   ParitySystem systems[2];
   for (int32_t q = 0; q < 2; ++q) {
     parityFields_[q] = new FieldPicker(child, q, env);
-    for (int32_t a = q; a < fieldCount; a += 2) systems[q].spans.push_back(model.weightOfField(a));
-    systems[q].tiedTo = tiedTo;
+    const size_t parityFields = static_cast<size_t>(std::max<int64_t>(int64_t{fieldCount} - q + 1, 0) / 2);
+    fieldSpans[q].reserve(parityFields, 2 * parityFields);
+    for (int32_t a = q; a < fieldCount; a += 2) fieldSpans[q].push(model.weightOfField(a));
+    systems[q] = ParitySystem{&fieldSpans[q], &tiedTo};
   }
   // Plain solutions first: the priors of one parity are the other's sound
   // plain pictures. Every frame's system is solved on its own (LAPACK's
-  // dgelss keeps no state between calls), so the frames are shared out over
-  // the threads.
-  std::vector<Solved> plain[2];
-  for (std::vector<Solved>& p : plain) p.resize(static_cast<size_t>(filmFrames_));
-  forEachIndex(2 * filmFrames_, threads, [&](int32_t i) {
-    const int32_t q = i / filmFrames_, k = i % filmFrames_;
-    plain[q][static_cast<size_t>(k)] = solveFrame(systems[q], k, nullptr);
-  });
-  std::vector<const WeightSpan*> soundPriors[2];
+  // dgelss keeps no state between calls), so the frames of a block are
+  // shared out over the threads; the blocks are copied into the recipes in
+  // order, so the recipes are the same at every thread count.
+  std::vector<Solved> block(2 * static_cast<size_t>(std::min(filmFrames_, kSolveBlock)));
+  std::vector<uint8_t> flags[2];
   for (int32_t q = 0; q < 2; ++q) {
-    for (const Solved& s : plain[q]) soundPriors[q].push_back(isSound(s) ? &s.fields : nullptr);
-  }
-  for (std::vector<ParityRecipe>& r : recipes_) r.resize(static_cast<size_t>(filmFrames_));
-  forEachIndex(2 * filmFrames_, threads, [&](int32_t i) {
-    const int32_t q = i / filmFrames_, k = i % filmFrames_;
-    ParityRecipe& r = recipes_[q][static_cast<size_t>(k)];
-    const Solved& own = plain[q][static_cast<size_t>(k)];
-    r.own = own.fields;
-    r.noiseGain = own.gain;
-    if (isSound(own)) return;
-    Solved steady = solveFrame(systems[q], k, &soundPriors[1 - q]);
-    if (steady.coverage < kLeastCoverage) {
-      // Neither this parity nor the other's sound pictures around k pin it
-      // down (a sliver at the clip's very edge): the other parity's own
-      // best picture of it stands in.
-      const Solved& other = plain[1 - q][static_cast<size_t>(k)];
-      if (other.coverage < kLeastCoverage) return;
-      steady = Solved{};
-      steady.otherFields = other.fields;
+    // A plain recipe has a weight for every row of its system: reserved
+    // exactly, since a vector that grows holds its old and its new block at
+    // once.
+    size_t weights = 0;
+    for (int32_t k = 0; k < filmFrames_; ++k) {
+      const auto [firstRow, endRow] = rowsFor(systems[q], k);
+      weights += static_cast<size_t>(endRow - firstRow);
     }
-    r.own = steady.fields;
-    r.other = steady.otherFields;
-    r.priorShare = 1.0;
-    r.steadied = true;
-  });
+    plain_[q].reserve(frames, weights);
+    flags[q].reserve(frames);
+  }
+  for (int32_t start = 0; start < filmFrames_; start += kSolveBlock) {
+    const int32_t n = std::min(kSolveBlock, filmFrames_ - start);
+    forEachIndex(2 * n, threads, [&](int32_t i) {
+      block[static_cast<size_t>(i)] = solveFrame(systems[i / n], start + i % n, nullptr);
+    });
+    for (int32_t i = 0; i < 2 * n; ++i) {
+      const Solved& s = block[static_cast<size_t>(i)];
+      plain_[i / n].push(s.fields);
+      flags[i / n].push_back(static_cast<uint8_t>((isSound(s) ? kSound : 0) | (s.coverage >= kLeastCoverage ? kCovers : 0)));
+    }
+  }
+  const Priors priors[2] = {Priors{&plain_[0], &flags[0]}, Priors{&plain_[1], &flags[1]}};
+  auto isSoundAt = [&](int32_t q, int32_t k) { return (flags[q][static_cast<size_t>(k)] & kSound) != 0; };
+  for (std::vector<int32_t>& at : steadiedAt_) at.assign(frames, -1);
+  for (int32_t start = 0; start < filmFrames_; start += kSolveBlock) {
+    const int32_t n = std::min(kSolveBlock, filmFrames_ - start);
+    forEachIndex(2 * n, threads, [&](int32_t i) {
+      const int32_t q = i / n, k = start + i % n;
+      Solved& s = block[static_cast<size_t>(i)];
+      s = Solved{};
+      if (!isSoundAt(q, k)) s = solveFrame(systems[q], k, &priors[1 - q]);
+    });
+    for (int32_t i = 0; i < 2 * n; ++i) {
+      const int32_t q = i / n, k = start + i % n;
+      if (isSoundAt(q, k)) continue;
+      const Solved& steady = block[static_cast<size_t>(i)];
+      const int32_t index = static_cast<int32_t>(steadiedOwn_[q].size());
+      if (steady.coverage < kLeastCoverage) {
+        // Neither this parity nor the other's sound pictures around k pin it
+        // down (a sliver at the clip's very edge): the other parity's own
+        // best picture of it stands in.
+        if (!(flags[1 - q][static_cast<size_t>(k)] & kCovers)) continue;
+        steadiedOwn_[q].push(WeightSpan{});
+        steadiedOther_[q].push(plain_[1 - q][static_cast<size_t>(k)]);
+      } else {
+        steadiedOwn_[q].push(steady.fields);
+        steadiedOther_[q].push(steady.otherFields);
+      }
+      steadiedAt_[q][static_cast<size_t>(k)] = index;
+    }
+  }
 
   vi.num_frames = 2 * filmFrames_;
   setOutputRate(vi, model.segments().empty() ? kPeriod24 : model.segments().front().period);
@@ -236,20 +328,36 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
 
 ConditionedWeave::~ConditionedWeave() = default;
 
-const ParityRecipe& ConditionedWeave::recipe(int32_t filmFrame, int32_t parity) const {
-  return recipes_[parity & 1].at(static_cast<size_t>(filmFrame));
+ParityRecipe ConditionedWeave::recipe(int32_t filmFrame, int32_t parity) const {
+  const int32_t q = parity & 1;
+  if (filmFrame < 0 || filmFrame >= filmFrames_) throw std::out_of_range("ConditionedWeave: no such film frame");
+  ParityRecipe r;
+  const int32_t at = steadiedAt_[q][static_cast<size_t>(filmFrame)];
+  if (at < 0) {
+    r.own = plain_[q][static_cast<size_t>(filmFrame)].span();
+    return r;
+  }
+  r.own = steadiedOwn_[q][static_cast<size_t>(at)].span();
+  r.other = steadiedOther_[q][static_cast<size_t>(at)].span();
+  r.steadied = true;
+  return r;
 }
 
 PVideoFrame ConditionedWeave::GetFrame(int n, IScriptEnvironment* env) {
   if (!fieldInfo_.IsYV12()) env->ThrowError("CadenceReversal requires YV12.");
   if (n < 0 || n >= vi.num_frames) env->ThrowError("CadenceReversal: invalid frame number requested.");
   const int32_t parity = n % 2;
-  const ParityRecipe& r = recipes_[parity][static_cast<size_t>(n / 2)];
-  if (r.steadied) return steadiedFrame(r, parity, env);
+  const size_t k = static_cast<size_t>(n / 2);
+  const int32_t at = steadiedAt_[parity][k];
+  if (at >= 0) {
+    return steadiedFrame(steadiedOwn_[parity][static_cast<size_t>(at)], steadiedOther_[parity][static_cast<size_t>(at)],
+                         parity, env);
+  }
+  const FlatSpans::View own = plain_[parity][k];
   // A recipe that is one field, whole, is that field.
   int32_t single = -1, used = 0;
-  for (int32_t i = r.own.first; i < r.own.end; ++i) {
-    const double w = r.own.weightOf(i);
+  for (int32_t i = own.first; i < own.end(); ++i) {
+    const double w = own.weightOf(i);
     if (std::fabs(w) > kSelectionThreshold) {
       ++used;
       single = std::fabs(w - 1.0) < 1e-9 ? i : -1;
@@ -262,22 +370,23 @@ PVideoFrame ConditionedWeave::GetFrame(int n, IScriptEnvironment* env) {
     const int32_t nearest = std::clamp(n / 2, 0, parityFields_[parity]->GetVideoInfo().num_frames - 1);
     return parityFields_[parity]->GetFrame(std::max(nearest, 0), env);
   }
-  WeightedAverage average(parityFields_[parity], r.own, env, fieldInfo_, KernelPolicy::Fastest);
+  WeightedAverage average(parityFields_[parity], own.span(), env, fieldInfo_, KernelPolicy::Fastest);
   return average.GetResult();
 }
 
-PVideoFrame ConditionedWeave::steadiedFrame(const ParityRecipe& r, int32_t parity, IScriptEnvironment* env) const {
+PVideoFrame ConditionedWeave::steadiedFrame(const FlatSpans::View& own, const FlatSpans::View& other, int32_t parity,
+                                            IScriptEnvironment* env) const {
   std::vector<PVideoFrame> ownFrames, otherFrames;
   std::vector<double> ownWeights, otherWeights;
-  for (int32_t i = r.own.first; i < r.own.end; ++i) {
-    if (std::fabs(r.own.weightOf(i)) <= kSelectionThreshold) continue;
+  for (int32_t i = own.first; i < own.end(); ++i) {
+    if (std::fabs(own.weightOf(i)) <= kSelectionThreshold) continue;
     ownFrames.push_back(parityFields_[parity]->GetFrame(i, env));
-    ownWeights.push_back(r.own.weightOf(i));
+    ownWeights.push_back(own.weightOf(i));
   }
-  for (int32_t i = r.other.first; i < r.other.end; ++i) {
-    if (std::fabs(r.other.weightOf(i)) <= kSelectionThreshold) continue;
+  for (int32_t i = other.first; i < other.end(); ++i) {
+    if (std::fabs(other.weightOf(i)) <= kSelectionThreshold) continue;
     otherFrames.push_back(parityFields_[1 - parity]->GetFrame(i, env));
-    otherWeights.push_back(r.other.weightOf(i));
+    otherWeights.push_back(other.weightOf(i));
   }
   PVideoFrame out = env->NewVideoFrame(fieldInfo_, 32);
   // This parity's rows sit between the other's: above them when it is the
@@ -300,7 +409,7 @@ PVideoFrame ConditionedWeave::steadiedFrame(const ParityRecipe& r, int32_t parit
     // The other parity's rows j - 1 .. j + 2 around this parity's row y,
     // with the cubic (-1 9 9 -1) / 16; j = y for a top field, y + 1 for a
     // bottom one.
-    const float share = static_cast<float>(r.priorShare);
+    const float share = static_cast<float>(kPriorShare);
     for (int y = 0; y < height; ++y) {
       const int j = ownIsTop ? y : y + 1;
       const int taps[4] = {j - 2, j - 1, j, j + 1};

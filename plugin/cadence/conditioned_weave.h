@@ -18,6 +18,7 @@
 #ifndef MORVANE_CADENCE_CONDITIONED_WEAVE_H
 #define MORVANE_CADENCE_CONDITIONED_WEAVE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,11 +30,45 @@ namespace morvane {
 
 constexpr double kSteadyGain = 3.5;
 
+// Many weight spans in two arrays: all their weights one after another, and
+// per span where its weights start. A span costs 16 bytes besides its
+// weights, where a WeightSpan of its own costs a block of the heap more,
+// which over the hours of a film adds up to more than the weights.
+class FlatSpans {
+ public:
+  struct View {
+    int32_t first = 0;
+    int32_t count = 0;
+    const double* weights = nullptr;
+
+    int32_t end() const { return first + count; }
+    // frame must lie in [first, end()).
+    double weightOf(int32_t frame) const { return weights[frame - first]; }
+    WeightSpan span() const;
+  };
+
+  void reserve(size_t spans, size_t weights);
+  void push(const WeightSpan& span);
+  void push(const View& span);
+  size_t size() const { return entries_.size(); }
+  View operator[](size_t i) const {
+    const Entry& e = entries_[i];
+    return View{e.first, e.count, weights_.data() + e.offset};
+  }
+
+ private:
+  struct Entry {
+    int64_t offset = 0;
+    int32_t first = 0;
+    int32_t count = 0;
+  };
+  std::vector<Entry> entries_;
+  std::vector<double> weights_;
+};
+
 struct ParityRecipe {
-  WeightSpan own;         // over this parity's fields: index i is field 2i + parity
-  WeightSpan other;       // over the other parity's fields, taken interpolated; empty unless steadied
-  double priorShare = 0;  // scale of the interpolated part: 1 when steadied
-  double noiseGain = 0;   // sum of squared weights of the plain solution
+  WeightSpan own;    // over this parity's fields: index i is field 2i + parity
+  WeightSpan other;  // over the other parity's fields, taken interpolated; empty unless steadied
   bool steadied = false;
 };
 
@@ -47,17 +82,24 @@ class ConditionedWeave : public GenericVideoFilter {
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
 
-  const ParityRecipe& recipe(int32_t filmFrame, int32_t parity) const;
+  ParityRecipe recipe(int32_t filmFrame, int32_t parity) const;
   int32_t filmFrameCount() const { return filmFrames_; }
 
  private:
-  PVideoFrame steadiedFrame(const ParityRecipe& recipe, int32_t parity, IScriptEnvironment* env) const;
+  PVideoFrame steadiedFrame(const FlatSpans::View& own, const FlatSpans::View& other, int32_t parity,
+                            IScriptEnvironment* env) const;
 
   int32_t filmFrames_ = 0;
   bool topFieldFirst_ = true;
   PClip parityFields_[2];
   VideoInfo fieldInfo_;
-  std::vector<ParityRecipe> recipes_[2];
+  // Per parity and film frame: the plain recipe over this parity's fields,
+  // and where the frame is steadied, its index in the steadied recipes
+  // (-1 where it is not), which replace the plain one.
+  FlatSpans plain_[2];
+  std::vector<int32_t> steadiedAt_[2];
+  FlatSpans steadiedOwn_[2];
+  FlatSpans steadiedOther_[2];
 };
 
 }  // namespace morvane

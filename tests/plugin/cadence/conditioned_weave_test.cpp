@@ -1,0 +1,109 @@
+#include "cadence/conditioned_weave.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "cadence/cadence_model.h"
+#include "frameserver/environment.h"
+#include "support/memory_clip.h"
+
+namespace morvane {
+namespace {
+
+void ExpectSameSpan(const WeightSpan& got, const WeightSpan& want) {
+  EXPECT_EQ(got.first, want.first);
+  EXPECT_EQ(got.end, want.end);
+  EXPECT_EQ(got.weights, want.weights);
+}
+
+TEST(FlatSpans, GivesBackEverySpanAsItWasPushed) {
+  WeightSpan several(7, 11);
+  several.weights = {0.25, -0.5, 1.0 / 3.0, 2.0};
+  WeightSpan one(3, 4);
+  one.weights = {1.0};
+  WeightSpan late(1 << 30, (1 << 30) + 2);
+  late.weights = {0.5, 0.5};
+  const std::vector<WeightSpan> spans = {several, WeightSpan{}, one, WeightSpan(5, 5), late, several};
+  FlatSpans flat;
+  for (const WeightSpan& s : spans) flat.push(s);
+  FlatSpans copied;
+  for (size_t i = 0; i < flat.size(); ++i) copied.push(flat[i]);
+  ASSERT_EQ(flat.size(), spans.size());
+  ASSERT_EQ(copied.size(), spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSameSpan(flat[i].span(), spans[i]);
+    ExpectSameSpan(copied[i].span(), spans[i]);
+    for (int32_t f = spans[i].first; f < spans[i].end; ++f) EXPECT_EQ(flat[i].weightOf(f), spans[i].weightOf(f));
+  }
+}
+
+// Blended film over more film frames than one solving block holds, with a
+// cut, so that recipes are solved and copied across a block's edge.
+class WeaveRecipes : public testing::Test {
+ protected:
+  static constexpr int kFields = 9000;
+  WeaveRecipes()
+      : model_({{0, 4001, kPeriod24, 0.37, 1.0}, {4001, kFields, kPeriod23976, 1.2, 1.0}}),
+        clip_(test_support::MakeClip(test_support::Yv12Info(8, 4, kFields),
+                                     [](int n, int, int, int) { return static_cast<uint8_t>(n); })) {}
+
+  frameserver::Environment env_;
+  CadenceModel model_;
+  PClip clip_;
+};
+
+TEST_F(WeaveRecipes, PlainRecipesUnmixTheirParitysFieldsIntoTheirFrame) {
+  const ConditionedWeave weave(clip_, model_, &env_);
+  ASSERT_EQ(weave.filmFrameCount(), model_.filmFrameCount());
+  ASSERT_GT(weave.filmFrameCount(), 4096 + 10);
+  const int32_t cut = model_.weightOfField(4001).first;
+  int plain = 0;
+  for (int32_t q = 0; q < 2; ++q) {
+    for (int32_t k = 0; k < weave.filmFrameCount(); ++k) {
+      const ParityRecipe r = weave.recipe(k, q);
+      // The slivers about the cut are tied to their neighbours, which bends
+      // the recipes of the frames their systems share.
+      if (r.steadied || std::abs(k - cut) < 16) continue;
+      ++plain;
+      // Sum over the recipe's fields of weight times the film frames the
+      // field shows: film frame k alone.
+      std::vector<double> frames(static_cast<size_t>(weave.filmFrameCount()), 0.0);
+      for (int32_t i = r.own.first; i < r.own.end; ++i) {
+        const WeightSpan shows = model_.weightOfField(2 * i + q);
+        for (int32_t j = shows.first; j < shows.end; ++j) {
+          frames[static_cast<size_t>(j)] += r.own.weightOf(i) * shows.weightOf(j);
+        }
+      }
+      for (int32_t j = std::max(0, k - 30); j < std::min(weave.filmFrameCount(), k + 30); ++j) {
+        ASSERT_NEAR(frames[static_cast<size_t>(j)], j == k ? 1.0 : 0.0, 1e-9) << "parity " << q << " frame " << k;
+      }
+    }
+  }
+  EXPECT_GT(plain, weave.filmFrameCount());
+}
+
+TEST_F(WeaveRecipes, FourThreadsSolveTheRecipesOfOne) {
+  const ConditionedWeave one(clip_, model_, &env_, 1);
+  const ConditionedWeave four(clip_, model_, &env_, 4);
+  ASSERT_EQ(four.filmFrameCount(), one.filmFrameCount());
+  int steadied = 0;
+  for (int32_t q = 0; q < 2; ++q) {
+    for (int32_t k = 0; k < one.filmFrameCount(); ++k) {
+      SCOPED_TRACE(testing::Message() << "parity " << q << " frame " << k);
+      const ParityRecipe a = one.recipe(k, q), b = four.recipe(k, q);
+      ASSERT_EQ(a.steadied, b.steadied);
+      steadied += a.steadied ? 1 : 0;
+      ExpectSameSpan(b.own, a.own);
+      ExpectSameSpan(b.other, a.other);
+    }
+  }
+  // Slivers where the film rate changes at the cut are steadied.
+  EXPECT_GT(steadied, 0);
+  EXPECT_THROW(one.recipe(one.filmFrameCount(), 0), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace morvane
