@@ -40,6 +40,7 @@
 #include "reversal/field_parity_pipeline.h"
 #include "support/coded_material.h"
 #include "support/memory_clip.h"
+#include "luma_measures.h"
 
 namespace {
 
@@ -142,20 +143,8 @@ class ExactWeightsModel : public morvane::BlendModel {
   const SyntheticFilm& film_;
 };
 
-double Psnr(double mse) { return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse); }
-
-double LumaSquaredError(const VideoFrame& a, const VideoFrame& b) {
-  double sum = 0.0;
-  for (int y = 0; y < a.GetHeight(PLANAR_Y); ++y) {
-    const uint8_t* p = a.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * a.GetPitch(PLANAR_Y);
-    const uint8_t* q = b.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * b.GetPitch(PLANAR_Y);
-    for (int x = 0; x < a.GetRowSize(PLANAR_Y); ++x) {
-      const double d = static_cast<double>(p[x]) - q[x];
-      sum += d * d;
-    }
-  }
-  return sum;
-}
+using cadence_bench::LumaSquaredError;
+using cadence_bench::Psnr;
 
 struct Quality {
   double pooled = 0.0;
