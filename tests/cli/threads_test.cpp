@@ -26,16 +26,21 @@ void WriteFilmClip(const std::filesystem::path& path) {
   WriteInterlacedFilm(path, options);
 }
 
-// The y4m reader and the FFmpeg source both serve the analysis fields read
-// ahead on several threads.
-TEST(ToolThreads, RepairWritesTheSameBytesAtEveryThreadCountAndWithoutSimd) {
-  ScratchDirectory dir;
+// The same film as y4m, and an interlaced MPEG-2 program stream.
+void WriteInputs(const ScratchDirectory& dir) {
   WriteFilmClip(dir / "in.y4m");
   ffmpeg_fixture::VideoSpec spec;
   spec.container = "mpeg";
   spec.frames = 50;
   spec.interlaced_tff = true;
   ffmpeg_fixture::WriteVideo((dir / "in.vob").string(), spec);
+}
+
+// The y4m reader and the FFmpeg source both serve the analysis fields read
+// ahead on several threads.
+TEST(ToolThreads, RepairWritesTheSameBytesAtEveryThreadCountAndWithoutSimd) {
+  ScratchDirectory dir;
+  WriteInputs(dir);
   for (const std::string input : {"in.y4m", "in.vob"}) {
     SCOPED_TRACE(input);
     const auto one = RunTool({"repair", input, "-o", "one.y4m", "--threads", "1"}, dir.Path());
@@ -63,12 +68,7 @@ TEST(ToolThreads, RepairWritesTheSameBytesAtEveryThreadCountAndWithoutSimd) {
 // the one-thread ones.
 TEST(ToolThreads, AnalyseAndPartRepairsGiveTheSameResultsAtEveryThreadCount) {
   ScratchDirectory dir;
-  WriteFilmClip(dir / "in.y4m");
-  ffmpeg_fixture::VideoSpec spec;
-  spec.container = "mpeg";
-  spec.frames = 50;
-  spec.interlaced_tff = true;
-  ffmpeg_fixture::WriteVideo((dir / "in.vob").string(), spec);
+  WriteInputs(dir);
   for (const std::string input : {"in.y4m", "in.vob"}) {
     SCOPED_TRACE(input);
     const auto one = RunTool({"analyse", input, "--json", "-", "--threads", "1"}, dir.Path());
