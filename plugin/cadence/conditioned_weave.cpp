@@ -28,6 +28,9 @@ constexpr int32_t kMostChain = 24;
 // neighbour, which it differs from by one frame's motion.
 constexpr double kSliverFrame = 0.25;
 constexpr double kSliverTie = 1.0;
+// The clip's first and last film frames are seen by one parity only, and by
+// it as a share of one field: below this they are tied as slivers are.
+constexpr double kSliverEndFrame = 0.5;
 
 // Scale of a steadied picture's interpolated part.
 constexpr double kPriorShare = 1.0;
@@ -248,8 +251,16 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
     const double end = static_cast<size_t>(j) < breaks.size() ? breaks[static_cast<size_t>(j)] : fieldCount;
     return end - start;
   };
-  for (int32_t j = 1; j + 1 < filmFrames_ && static_cast<size_t>(j) <= breaks.size(); ++j) {
-    if (length(j) < kSliverFrame) tiedTo[static_cast<size_t>(j)] = length(j - 1) >= length(j + 1) ? j - 1 : j + 1;
+  for (int32_t j = 0; j < filmFrames_ && static_cast<size_t>(j) <= breaks.size(); ++j) {
+    const bool end = j == 0 || j + 1 == filmFrames_;
+    if (length(j) >= (end ? kSliverEndFrame : kSliverFrame) || filmFrames_ < 2) continue;
+    if (j == 0) {
+      tiedTo[0] = 1;
+    } else if (j + 1 == filmFrames_) {
+      tiedTo[static_cast<size_t>(j)] = j - 1;
+    } else {
+      tiedTo[static_cast<size_t>(j)] = length(j - 1) >= length(j + 1) ? j - 1 : j + 1;
+    }
   }
   // A field shows one film frame, or two across a break.
   FlatSpans fieldSpans[2];

@@ -64,9 +64,11 @@ TEST_F(WeaveRecipes, PlainRecipesUnmixTheirParitysFieldsIntoTheirFrame) {
   for (int32_t q = 0; q < 2; ++q) {
     for (int32_t k = 0; k < weave.filmFrameCount(); ++k) {
       const ParityRecipe r = weave.recipe(k, q);
-      // The slivers about the cut are tied to their neighbours, which bends
-      // the recipes of the frames their systems share.
-      if (r.steadied || std::abs(k - cut) < 16) continue;
+      // The slivers about the cut, and the clip's first and last film frames
+      // where one field shows under half of them, are tied to their
+      // neighbours, which bends the recipes of the frames their systems
+      // share.
+      if (r.steadied || std::abs(k - cut) < 16 || k < 16 || k + 16 >= weave.filmFrameCount()) continue;
       ++plain;
       // Sum over the recipe's fields of weight times the film frames the
       // field shows: film frame k alone.
@@ -103,6 +105,39 @@ TEST_F(WeaveRecipes, FourThreadsSolveTheRecipesOfOne) {
   // Slivers where the film rate changes at the cut are steadied.
   EXPECT_GT(steadied, 0);
   EXPECT_THROW(one.recipe(one.filmFrameCount(), 0), std::out_of_range);
+}
+
+
+// The clip's first film frame shows only in the first field, and a first
+// break 0.2 field in leaves it a fifth of that field: unmixing it alone
+// would multiply the field's noise by five. Like a sliver at an edit it is
+// tied to its neighbour, so its recipe stays as steady as the next frame's.
+// At the other end the same holds for the last frame.
+TEST(WeaveEnds, AFirstOrLastFrameThatOneFieldShowsAFifthOfIsTiedToItsNeighbour) {
+  constexpr int kFields = 300;
+  frameserver::Environment env;
+  const PClip clip = test_support::MakeClip(test_support::Yv12Info(8, 4, kFields),
+                                            [](int n, int, int, int) { return static_cast<uint8_t>(n); });
+  auto noiseGain = [](const WeightSpan& s) {
+    double sum = 0.0;
+    for (double w : s.weights) sum += w * w;
+    return sum;
+  };
+  // First breaks 0.2 field in (a short first frame) and 1.9 (a short last
+  // frame, 0.18 field, at the 300th field).
+  for (const double phase : {0.2, 1.9}) {
+    SCOPED_TRACE(phase);
+    const CadenceModel model({{0, kFields, kPeriod24, phase, 1.0}});
+    const ConditionedWeave weave(clip, model, &env);
+    const int32_t last = weave.filmFrameCount() - 1;
+    for (const int32_t k : {0, last}) {
+      const double length = k == 0 ? model.breaks().front() : kFields - model.breaks().back();
+      if (length >= 0.5) continue;
+      SCOPED_TRACE(k);
+      const ParityRecipe r = weave.recipe(k, 0).own.weights.empty() ? weave.recipe(k, 1) : weave.recipe(k, 0);
+      EXPECT_LT(noiseGain(r.own) + noiseGain(r.other), 3.0);
+    }
+  }
 }
 
 }  // namespace
