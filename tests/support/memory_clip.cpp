@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frameserver/environment.h"
 #include "frameserver/frames.h"
 
 namespace test_support {
@@ -43,6 +44,13 @@ PVideoFrame MemoryClip::GetFrame(int n, IScriptEnvironment* env) {
   if (frames_.empty()) env->ThrowError("MemoryClip: no frames");
   const int last = static_cast<int>(frames_.size()) - 1;
   return frames_[static_cast<size_t>(std::clamp(n, 0, last))];
+}
+
+PClip InMemory(const PClip& source) {
+  frameserver::Environment env;
+  std::vector<PVideoFrame> frames;
+  for (int n = 0; n < source->GetVideoInfo().num_frames; ++n) frames.push_back(source->GetFrame(n, &env));
+  return PClip(new MemoryClip(source->GetVideoInfo(), std::move(frames)));
 }
 
 PClip MakeClip(const VideoInfo& vi, const std::function<uint8_t(int n, int plane, int x, int y)>& pixel) {

@@ -43,6 +43,9 @@ class MemoryClip : public IClip {
 
 // A clip of vi.num_frames frames, frame n built by pixel(n, plane, x, y).
 PClip MakeClip(const VideoInfo& vi, const std::function<uint8_t(int n, int plane, int x, int y)>& pixel);
+// Every frame of source, fetched once and kept, so that a benchmark times
+// what reads the clip and not what renders it.
+PClip InMemory(const PClip& source);
 // A clip whose frame n has uniform luma levels[n] (chroma 128).
 PClip LumaLevelClip(int width, int height, const std::vector<uint8_t>& levels);
 

@@ -48,12 +48,7 @@ using frameserver::SyntheticFilm;
 
 constexpr int kFields = 600;
 
-PClip InMemory(const PClip& source) {
-  frameserver::Environment env;
-  std::vector<PVideoFrame> frames;
-  for (int n = 0; n < source->GetVideoInfo().num_frames; ++n) frames.push_back(source->GetFrame(n, &env));
-  return PClip(new test_support::MemoryClip(source->GetVideoInfo(), std::move(frames)));
-}
+using test_support::InMemory;
 
 enum class Coding { None, Mpeg2, H264 };
 

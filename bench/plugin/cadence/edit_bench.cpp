@@ -60,12 +60,7 @@ const EditCondition kEditConditions[] = {
 };
 constexpr int kEditFields = 1200;
 
-PClip InMemory(const PClip& source) {
-  frameserver::Environment env;
-  std::vector<PVideoFrame> frames;
-  for (int n = 0; n < source->GetVideoInfo().num_frames; ++n) frames.push_back(source->GetFrame(n, &env));
-  return PClip(new test_support::MemoryClip(source->GetVideoInfo(), std::move(frames)));
-}
+using test_support::InMemory;
 
 frameserver::SyntheticFilmOptions Options(const EditCondition& c) {
   frameserver::SyntheticFilmOptions o;

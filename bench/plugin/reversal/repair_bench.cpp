@@ -55,13 +55,7 @@ SyntheticFilm MakeFilm(double noiseSigma, double phase = 0.0) {
   return SyntheticFilm(options);
 }
 
-// Rendered once into memory so rendering stays out of the timings.
-PClip InMemory(const PClip& source) {
-  frameserver::Environment env;
-  std::vector<PVideoFrame> frames;
-  for (int n = 0; n < source->GetVideoInfo().num_frames; ++n) frames.push_back(source->GetFrame(n, &env));
-  return PClip(new test_support::MemoryClip(source->GetVideoInfo(), std::move(frames)));
-}
+using test_support::InMemory;
 
 struct Source {
   explicit Source(double noiseSigma, double phase = 0.0)
