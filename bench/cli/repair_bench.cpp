@@ -7,6 +7,10 @@
 //   bench_cli --benchmark_counters_tabular=true
 //   bench_cli --benchmark_filter='BM_Cat|BM_Y4mRepair|BM_CompressedRepair' --benchmark_counters_tabular=true
 //
+// BM_Y4mRepairToStdout writes to a discarded standard output: its x_1thread
+// is the scaling of the repair's own work, where BM_Y4mRepair's carries the
+// file system's cost of the new file, which no thread count changes.
+//
 // Each repair iteration first copies the file with cat and then repairs it,
 // so x_cat compares the two under the same load on the machine.
 #include <benchmark/benchmark.h>
@@ -148,8 +152,12 @@ Run Spawn(const std::string& program, std::vector<std::string> arguments, const 
 
 Run Cat(const std::string& in) { return Spawn("cat", {in}, Input().Scratch("cat.y4m")); }
 
-Run Repair(const std::string& in, std::vector<std::string> extra) {
-  std::vector<std::string> arguments = {"repair", in, "-o", Input().Scratch("out.y4m"), "--progress"};
+// Writes OUT.y4m in the scratch folder, as a user would; to_stdout writes
+// to standard output, which is discarded, so that what the file system
+// costs for the new file (writing it, and putting it in place over the old
+// one) is left out.
+Run Repair(const std::string& in, std::vector<std::string> extra, bool to_stdout = false) {
+  std::vector<std::string> arguments = {"repair", in, "-o", to_stdout ? "-" : Input().Scratch("out.y4m"), "--progress"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return Spawn(MORVANE_TOOL_PATH, arguments);
 }
@@ -202,15 +210,23 @@ double& OneThreadSeconds() {
   return seconds;
 }
 
+// The same, written to a discarded standard output.
+double& OneThreadSecondsToStdout() {
+  static double seconds = 0.0;
+  return seconds;
+}
+
 // state.range(0): --threads (0: the tool's default, one per core).
-void BM_Y4mRepair(benchmark::State& state) {
+void Y4mRepair(benchmark::State& state, bool to_stdout) {
   const int threads = static_cast<int>(state.range(0));
   const std::string in = Input().Path();
   double cat = 0.0, repair = 0.0, analysis = 0.0, peak = 0.0;
   for (auto _ : state) {
     const Run copy = Cat(in);
-    const Run run = Repair(in, threads > 0 ? std::vector<std::string>{"--threads", std::to_string(threads)}
-                                           : std::vector<std::string>{});
+    const Run run = Repair(in,
+                           threads > 0 ? std::vector<std::string>{"--threads", std::to_string(threads)}
+                                       : std::vector<std::string>{},
+                           to_stdout);
     if (copy.status != 0 || run.status != 0) {
       state.SkipWithError(("cat or morvane repair failed: " + copy.err + run.err).c_str());
       return;
@@ -222,15 +238,21 @@ void BM_Y4mRepair(benchmark::State& state) {
     peak = std::max(peak, run.peak_mib);
   }
   const double iterations = static_cast<double>(state.iterations());
-  if (threads == 1) OneThreadSeconds() = repair / iterations;
-  state.SetLabel(threads > 0 ? std::to_string(threads) + " threads" : "default threads");
+  double& oneThread = to_stdout ? OneThreadSecondsToStdout() : OneThreadSeconds();
+  if (threads == 1) oneThread = repair / iterations;
+  state.SetLabel((threads > 0 ? std::to_string(threads) + " threads" : std::string("default threads")) +
+                 (to_stdout ? ", to stdout" : ""));
   state.counters["cat_s"] = cat / iterations;
   state.counters["x_cat"] = repair / cat;
-  if (OneThreadSeconds() > 0) state.counters["x_1thread"] = OneThreadSeconds() / (repair / iterations);
+  if (oneThread > 0) state.counters["x_1thread"] = oneThread / (repair / iterations);
   state.counters["analysis_s"] = analysis / iterations;
   state.counters["peak_MiB"] = peak;
   state.counters["fields/s"] = benchmark::Counter(static_cast<double>(kFields), benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_Y4mRepair(benchmark::State& state) { Y4mRepair(state, false); }
+// How the repair itself scales over threads, without the new file.
+void BM_Y4mRepairToStdout(benchmark::State& state) { Y4mRepair(state, true); }
 
 // The clip as a 5 Mbit/s interlaced MPEG-2 stream, and that stream decoded
 // back to y4m, made with ffmpeg on first use (before any clock starts);
@@ -382,6 +404,16 @@ void BM_RepairOutput(benchmark::State& state) {
 BENCHMARK(BM_ReadInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_Y4mRepair)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK(BM_Y4mRepairToStdout)
     ->ArgName("threads")
     ->Arg(1)
     ->Arg(2)
