@@ -36,17 +36,22 @@ PixelMapping MapPixelFormat(AVPixelFormat format, bool convert) {
   return {};
 }
 
+// The field order: the decoded picture's own flags first, since they come
+// from the coded stream (MPEG-2's picture header, H.264's picture timing),
+// which is what decoders and players go by. Only a picture that does not say
+// it is interlaced (coded as progressive frames) leaves it to the container.
+// There TB and BT are taken as the field shown first: FFmpeg's own tool
+// writes TB for pictures whose top field comes first, so that files it made
+// read back as top field first.
 int ImageTypeOf(const AVCodecParameters& parameters, const AVFrame& first) {
+  if (first.interlaced_frame) return first.top_field_first ? VideoInfo::IT_TFF : VideoInfo::IT_BFF;
   switch (parameters.field_order) {
     case AV_FIELD_TT:
-    case AV_FIELD_BT: return VideoInfo::IT_TFF;
+    case AV_FIELD_TB: return VideoInfo::IT_TFF;
     case AV_FIELD_BB:
-    case AV_FIELD_TB: return VideoInfo::IT_BFF;
-    case AV_FIELD_PROGRESSIVE: return 0;
-    default: break;
+    case AV_FIELD_BT: return VideoInfo::IT_BFF;
+    default: return 0;
   }
-  if (!first.interlaced_frame) return 0;
-  return first.top_field_first ? VideoInfo::IT_TFF : VideoInfo::IT_BFF;
 }
 
 // The planes of a frame of vi's format, as this server addresses them.

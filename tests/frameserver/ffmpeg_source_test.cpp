@@ -96,14 +96,44 @@ TEST_F(FFmpegSourceTest, FramesOutsideTheClipAnswerTheFirstOrLast) {
   EXPECT_EQ(FrameBytes(clip->GetFrame(400, &env_)), FrameBytes(clip->GetFrame(19, &env_)));
 }
 
-TEST_F(FFmpegSourceTest, InterlacedStreamsReportTheirFieldOrder) {
+// The field order the clip reports, from what the pictures and the
+// container say. FFmpeg's own tool writes "tb" into a Matroska file for
+// pictures whose top field comes first, and such files are common.
+struct FieldOrderCase {
+  const char* name;
+  std::string container;
+  bool pictures_tff;                  // the pictures are coded interlaced, top field first
+  std::string container_field_order;  // "" leaves the encoder's
+  int expected;                       // 0: progressive
+};
+
+void PrintTo(const FieldOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class FFmpegFieldOrder : public FFmpegSourceTest, public ::testing::WithParamInterface<FieldOrderCase> {};
+
+TEST_P(FFmpegFieldOrder, ComesFromThePicturesBeforeTheContainer) {
+  const FieldOrderCase& c = GetParam();
   ffmpeg_fixture::VideoSpec spec;
-  spec.interlaced_tff = true;
+  spec.container = c.container;
+  spec.interlaced_tff = c.pictures_tff;
+  spec.container_field_order = c.container_field_order;
   spec.frames = 10;
-  ffmpeg_fixture::WriteVideo(Path("tff.mpg"), spec);
-  PClip clip = frameserver::OpenFFmpeg(Path("tff.mpg"), {}, nullptr);
-  EXPECT_TRUE(clip->GetVideoInfo().IsTFF());
+  const std::string path = Path(std::string("clip.") + (c.container == "matroska" ? "mkv" : "mpg"));
+  ffmpeg_fixture::WriteVideo(path, spec);
+  PClip clip = frameserver::OpenFFmpeg(path, {}, nullptr);
+  EXPECT_EQ(clip->GetVideoInfo().image_type & (VideoInfo::IT_TFF | VideoInfo::IT_BFF), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FFmpegFieldOrder,
+    ::testing::Values(FieldOrderCase{"InterlacedPictures", "mpeg", true, "", VideoInfo::IT_TFF},
+                      FieldOrderCase{"InterlacedPicturesInMatroskaSayingTb", "matroska", true, "tb", VideoInfo::IT_TFF},
+                      FieldOrderCase{"InterlacedPicturesAgainstTheContainer", "matroska", true, "bb", VideoInfo::IT_TFF},
+                      FieldOrderCase{"ProgressivePicturesInMatroskaSayingTb", "matroska", false, "tb", VideoInfo::IT_TFF},
+                      FieldOrderCase{"ProgressivePicturesInMatroskaSayingBt", "matroska", false, "bt", VideoInfo::IT_BFF},
+                      FieldOrderCase{"ProgressivePicturesInMatroskaSayingBb", "matroska", false, "bb", VideoInfo::IT_BFF},
+                      FieldOrderCase{"ProgressivePictures", "matroska", false, "progressive", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FFmpegSourceTest, VariableFrameRateGivesAWarning) {
   ffmpeg_fixture::VideoSpec spec;

@@ -40,6 +40,15 @@ void Paint(AVFrame* frame, int n) {
   }
 }
 
+AVFieldOrder FieldOrderNamed(const std::string& name) {
+  if (name == "progressive") return AV_FIELD_PROGRESSIVE;
+  if (name == "tt") return AV_FIELD_TT;
+  if (name == "bb") return AV_FIELD_BB;
+  if (name == "tb") return AV_FIELD_TB;
+  if (name == "bt") return AV_FIELD_BT;
+  throw std::runtime_error("no field order " + name);
+}
+
 void Drain(AVCodecContext* codec, AVFormatContext* format, AVStream* stream, AVPacket* packet) {
   for (;;) {
     int status = avcodec_receive_packet(codec, packet);
@@ -76,6 +85,7 @@ void WriteVideo(const std::string& path, const VideoSpec& spec) {
   if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   Check(avcodec_open2(codec, encoder, nullptr), "open encoder");
   Check(avcodec_parameters_from_context(stream->codecpar, codec), "parameters");
+  if (!spec.container_field_order.empty()) stream->codecpar->field_order = FieldOrderNamed(spec.container_field_order);
   stream->time_base = codec->time_base;
   stream->avg_frame_rate = {25, 1};
   if (!(format->oformat->flags & AVFMT_NOFILE)) Check(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), "open");

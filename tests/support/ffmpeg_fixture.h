@@ -20,6 +20,10 @@ struct VideoSpec {
   int gop = 12;
   int max_b_frames = 2;
   bool interlaced_tff = false;
+  // The stream's field order as the container states it, whatever the
+  // pictures say: "" leaves the encoder's, else "progressive", "tt", "bb",
+  // "tb" or "bt" (FFmpeg's names).
+  std::string container_field_order;
   // Presentation time of each frame in 1/25 s; empty means 0, 1, 2, ...
   std::vector<int> pts;
 };
