@@ -21,6 +21,9 @@
 
 #include "film_material.h"
 #include "film_random.h"
+#include "frameserver/environment.h"
+#include "frameserver/errors.h"
+#include "frameserver/y4m_reader.h"
 
 namespace frameserver::film {
 namespace {
@@ -121,6 +124,42 @@ struct Plane {
   float* Row(int y) { return &samples[static_cast<size_t>(y) * width]; }
   const float* Row(int y) const { return &samples[static_cast<size_t>(y) * width]; }
 };
+
+// A photograph's planes, luma at full size and chroma at half.
+struct Photograph {
+  Plane luma, u, v;
+};
+
+// The first picture of a y4m file of 8-bit 4:2:0 pictures.
+Photograph ReadPhotograph(const std::string& path) {
+  const PClip clip = OpenY4m(path);
+  const VideoInfo& vi = clip->GetVideoInfo();
+  if (!vi.IsYV12() || vi.width < 2 || vi.height < 2) throw InputError(path + ": a photograph must be 8-bit 4:2:0");
+  Environment env;
+  const PVideoFrame frame = clip->GetFrame(0, &env);
+  Photograph photo;
+  auto take = [&](Plane& plane, int id) {
+    plane.Resize(frame->GetRowSize(id), frame->GetHeight(id), 0);
+    for (int y = 0; y < plane.height; ++y) {
+      const unsigned char* row = frame->GetReadPtr(id) + static_cast<ptrdiff_t>(y) * frame->GetPitch(id);
+      std::copy(row, row + plane.width, plane.Row(y));
+    }
+  };
+  take(photo.luma, PLANAR_Y);
+  take(photo.u, PLANAR_U);
+  take(photo.v, PLANAR_V);
+  return photo;
+}
+
+// Index i of a plane n samples long, reflected at its ends (... 2 1 0 1 2
+// ... n-2 n-1 n-2 ...), so a view beyond a photograph sees it mirrored.
+int Mirrored(int i, int n) {
+  if (n == 1) return 0;
+  const int period = 2 * (n - 1);
+  i %= period;
+  if (i < 0) i += period;
+  return i < n ? i : period - i;
+}
 
 // What a film frame sees: world position of frame pixel (x, y) is
 // (x + shift_x + (x - focus_x) * (1 / scale - 1), likewise for y).
@@ -282,7 +321,26 @@ class WorldPainter {
   WorldPainter(const Shot& shot, int frame_height)
       : shot_(shot), style_(kStyles[shot.style]), frame_height_(frame_height) {}
 
-  World Paint() const {
+  // The shot's picture: painted, or where photo is given, taken from it.
+  World Paint(const Photograph* photo = nullptr) const {
+    World w = Empty();
+    if (photo != nullptr) {
+      FillFromPhotograph(*photo, w);
+    } else {
+      PaintBackground(w);
+      PaintShapes(w);
+      AddGrain(w);
+      Blur(w.luma);
+      Blur(w.u);
+      Blur(w.v);
+    }
+    if (shot_.HasMover()) w.mover = MakeMover();
+    return w;
+  }
+
+ private:
+  // A world of the size the shot's cameras see, not yet drawn.
+  World Empty() const {
     World w;
     w.x0 = std::floor(shot_.min_x) - kWorldMargin;
     w.y0 = std::floor(shot_.min_y) - kWorldMargin;
@@ -293,17 +351,26 @@ class WorldPainter {
     w.luma.Resize(width, height, 0);
     w.u.Resize(width / 2, height / 2, 0);
     w.v.Resize(width / 2, height / 2, 0);
-    PaintBackground(w);
-    PaintShapes(w);
-    AddGrain(w);
-    Blur(w.luma);
-    Blur(w.u);
-    Blur(w.v);
-    if (shot_.HasMover()) w.mover = MakeMover();
     return w;
   }
 
- private:
+  // The photograph's middle under the world's, mirrored beyond its edges.
+  // The offset is even, so its chroma lines up with its luma.
+  static void FillFromPhotograph(const Photograph& photo, World& w) {
+    const int x_offset = ((photo.luma.width - w.luma.width) / 2) & ~1;
+    const int y_offset = ((photo.luma.height - w.luma.height) / 2) & ~1;
+    auto fill = [](const Plane& from, Plane& to, int dx, int dy) {
+      for (int y = 0; y < to.height; ++y) {
+        const float* row = from.Row(Mirrored(y + dy, from.height));
+        float* out = to.Row(y);
+        for (int x = 0; x < to.width; ++x) out[x] = row[Mirrored(x + dx, from.width)];
+      }
+    };
+    fill(photo.luma, w.luma, x_offset, y_offset);
+    fill(photo.u, w.u, x_offset / 2, y_offset / 2);
+    fill(photo.v, w.v, x_offset / 2, y_offset / 2);
+  }
+
   Mover MakeMover() const {
     Random random(shot_.seed * 7 + 8);
     Mover m;
@@ -571,6 +638,7 @@ class RealisticPictures : public FilmPictures {
     const int cycles = std::max(1, static_cast<int>(std::lround(static_cast<double>(count) / kCycleFilmFrames)));
     for (int c = 0; c < cycles; ++c) WriteCycle(timing, count * c / cycles, count * (c + 1) / cycles, c);
     for (size_t s = 0; s < shots_.size(); ++s) MeasureShot(static_cast<int>(s));
+    for (const std::string& path : options_.photographs) photographs_.push_back(ReadPhotograph(path));
   }
 
   void Render(int k, const PVideoFrame& frame) const override {
@@ -774,7 +842,9 @@ class RealisticPictures : public FilmPictures {
         std::rotate(worlds_.begin(), it, it + 1);
         return worlds_.front().second;
       }
-    auto world = std::make_shared<const World>(WorldPainter(shots_[shot], options_.height).Paint());
+    const Photograph* photo =
+        photographs_.empty() ? nullptr : &photographs_[static_cast<size_t>(shot) % photographs_.size()];
+    auto world = std::make_shared<const World>(WorldPainter(shots_[shot], options_.height).Paint(photo));
     if (worlds_.size() == kKeptWorlds) worlds_.pop_back();
     worlds_.insert(worlds_.begin(), {shot, world});
     return world;
@@ -784,6 +854,7 @@ class RealisticPictures : public FilmPictures {
   SyntheticFilmOptions options_;
   std::vector<FrameLook> looks_;
   std::vector<Shot> shots_;
+  std::vector<Photograph> photographs_;
   std::vector<SyntheticFilm::Event> events_;
   int scene_cut_ = 0;
   std::pair<int, int> still_{0, 0};

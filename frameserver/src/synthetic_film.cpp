@@ -37,6 +37,8 @@ const SyntheticFilmOptions& FilmTiming::Checked(const SyntheticFilmOptions& o) {
     previous_end = static_cast<long long>(e.at_field) + e.removed_fields;
   }
   if (o.fields + removed > 1 << 30) throw std::invalid_argument("SyntheticFilm: the converted stream is too long");
+  if (!o.photographs.empty() && o.material != FilmMaterial::Realistic)
+    throw std::invalid_argument("SyntheticFilm: photographs need the realistic material");
   return o;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "frameserver/bob.h"
+#include "frameserver/errors.h"
 #include "frameserver/synthetic_film.h"
 #include "support/coded_material.h"
 #include "support/material_measures.h"
@@ -590,3 +592,47 @@ TEST(SyntheticFilm, CodedMaterialIsTheClipThroughARealEncoder) {
 }
 
 }  // namespace
+
+namespace photographs {
+
+// A y4m still of one flat colour.
+std::string WriteStill(const fs_test::TempDir& dir, const std::string& name, int width, int height) {
+  const std::string path = (dir.path() / name).string();
+  std::ofstream out(path, std::ios::binary);
+  out << "YUV4MPEG2 W" << width << " H" << height << " F25:1 Ip A1:1 C420jpeg\nFRAME\n";
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) out.put(static_cast<char>(77));
+  out << std::string(static_cast<size_t>(width / 2) * (height / 2), static_cast<char>(100));
+  out << std::string(static_cast<size_t>(width / 2) * (height / 2), static_cast<char>(150));
+  return path;
+}
+
+uint8_t MedianOf(std::vector<uint8_t> samples) {
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+TEST(SyntheticFilm, PhotographsReplaceThePaintedPictures) {
+  const fs_test::TempDir dir;
+  SyntheticFilmOptions o = Realistic(120, 0.37, 64, 48);
+  o.photographs = {WriteStill(dir, "flat.y4m", 100, 80)};
+  const SyntheticFilm film(o);
+  const PClip frames = film.Film();
+  // The first shot pans over the flat photograph, a moving shape in front.
+  const PVideoFrame first = frames->GetFrame(0, nullptr);
+  EXPECT_EQ(MedianOf(test_support::PlaneBytes(first, PLANAR_Y)), 77);
+  EXPECT_EQ(MedianOf(test_support::PlaneBytes(first, PLANAR_U)), 100);
+  EXPECT_EQ(MedianOf(test_support::PlaneBytes(first, PLANAR_V)), 150);
+}
+
+TEST(SyntheticFilm, RefusesPhotographsItCannotUse) {
+  const fs_test::TempDir dir;
+  SyntheticFilmOptions missing = Realistic(120, 0.0, 64, 48);
+  missing.photographs = {(dir.path() / "none.y4m").string()};
+  EXPECT_THROW(SyntheticFilm{missing}, frameserver::InputError);
+  SyntheticFilmOptions classic = Small(0.0);
+  classic.photographs = {WriteStill(dir, "flat.y4m", 100, 80)};
+  EXPECT_THROW(SyntheticFilm{classic}, std::invalid_argument);
+}
+
+}  // namespace photographs

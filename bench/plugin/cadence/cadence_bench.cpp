@@ -13,6 +13,8 @@
 // squares with the exact weights, and pooled for the twelve-break repair and
 // the nearest field line-doubled.
 //
+// MORVANE_PHOTOGRAPHS (see photographs.h) makes the film of photographs.
+//
 // BM_AnalysisCost builds each repair (which analyses the whole clip) without
 // pulling frames: the cadence repair against the twelve-break one.
 #include <benchmark/benchmark.h>
@@ -41,6 +43,7 @@
 #include "support/coded_material.h"
 #include "support/memory_clip.h"
 #include "luma_measures.h"
+#include "photographs.h"
 
 namespace {
 
@@ -110,6 +113,7 @@ struct Source {
     o.noise_sigma = c.noise;
     // Seven fields cut out mid-stream, off the block grid.
     if (c.edit) o.edits = {{337, 7}};
+    o.photographs = cadence_bench::Photographs();
     return o;
   }
   SyntheticFilm film;
@@ -254,7 +258,7 @@ void BM_CadenceQuality(benchmark::State& state) {
     state.counters["exact_worst_dB"] = exactQ.worst;
     state.counters["twelve_dB"] = twelveQ.pooled;
     state.counters["nearest_dB"] = nearestQ.pooled;
-    state.SetLabel(kConditions[state.range(0)].name);
+    state.SetLabel(kConditions[state.range(0)].name + cadence_bench::MaterialNote());
   }
 }
 BENCHMARK(BM_CadenceQuality)->DenseRange(0, static_cast<int>(std::size(kConditions)) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,8 @@
 // the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
 // worst over the inner film frames), the share of true breaks within 0.01
 // field of a fitted one (breaks within two fields of a join left out) and
-// how many joins a segment boundary hits exactly.
+// how many joins a segment boundary hits exactly. MORVANE_PHOTOGRAPHS (see
+// photographs.h) makes the film of photographs.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "support/coded_material.h"
 #include "support/memory_clip.h"
 #include "luma_measures.h"
+#include "photographs.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ frameserver::SyntheticFilmOptions Options(const EditCondition& c) {
   o.phase = 1.0 - 0.37 * c.rateNum / (50.0 * c.rateDen);
   o.noise_sigma = c.noise;
   o.edits = c.edits;
+  o.photographs = cadence_bench::Photographs();
   return o;
 }
 
@@ -142,7 +145,7 @@ void BM_EditQuality(benchmark::State& state) {
     state.counters["breaks_within_pct"] = counted > 0 ? 100.0 * close / counted : 0.0;
     state.counters["joins_hit"] = joinsHit;
     state.counters["joins"] = static_cast<double>(film.EditFields().size());
-    state.SetLabel(c.name);
+    state.SetLabel(c.name + cadence_bench::MaterialNote());
   }
 }
 BENCHMARK(BM_EditQuality)

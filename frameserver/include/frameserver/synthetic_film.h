@@ -45,6 +45,13 @@
 // 35 dB against its film frame, and two bobbed fields of one film frame
 // differ by 5.5 to 6 RMS.
 //
+// Photographs (realistic material only). Each shot's painted picture is
+// replaced by a photograph, shot s taking photograph s modulo their number,
+// its middle under the shot's view and mirrored at its edges where the
+// camera sees beyond it. The script (cameras, holds, fades, black, cuts,
+// moving shapes) stays as it is. The photographs are y4m files of 8-bit 4:2:0
+// pictures; the first picture of each is used.
+//
 // Frames are rendered on demand; recent film frames are cached, so the clips
 // are cheap to create and to seek in. Noise depends only on the seed and the
 // field number, never on the order of requests.
@@ -79,6 +86,7 @@ struct SyntheticFilmOptions {
   FilmMaterial material = FilmMaterial::Classic;
   int film_rate_num = 24, film_rate_den = 1;  // frames/s of the film, below 50: 24/1, 24000/1001, ...
   std::vector<FieldEdit> edits;               // ascending, non-overlapping, in converted-stream field numbers
+  std::vector<std::string> photographs;       // y4m files; empty: painted pictures
 };
 
 class FilmRenderer;
@@ -89,7 +97,9 @@ class SyntheticFilm {
   // positive multiple of 4, fields positive, 0 <= phase < 1, noise_sigma >= 0,
   // the film rate positive and below 50, and every edit removes at least one
   // field, starts after field 0 and after the previous edit's end, and joins
-  // inside the output.
+  // inside the output, and photographs only with the realistic material.
+  // Throws InputError when a photograph cannot be read or is not 8-bit
+  // 4:2:0.
   explicit SyntheticFilm(const SyntheticFilmOptions& options);
 
   PClip Fields() const;       // field stream: frame j is field j (top field first: even j keeps even rows), 50/1, IT_FIELDBASED|IT_TFF
