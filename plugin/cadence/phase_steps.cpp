@@ -1,0 +1,133 @@
+#include "cadence/phase_steps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cadence/edit_joins.h"
+
+namespace morvane {
+namespace {
+
+// A boundary whose distances rise this many local levels above their
+// neighbours' may be a join. An edit in a slow pan rises by a third of a
+// level; in a still or black it does not rise at all, and is not found.
+constexpr double kFaintJoin = 0.2;
+// Fields either side of a candidate whose estimates give its two phases.
+constexpr int32_t kSideFields = 250;
+// A step must be this many combined standard errors ...
+constexpr double kSignificantStep = 4.0;
+// ... and this large: stretches of faint or coded motion lean by up to a
+// few hundredths of a field.
+constexpr double kLeastStep = 0.04;
+// Steps this large the fit's windows see (kPhaseJump there).
+constexpr double kLargestStep = 0.15;
+// An estimate this close to a grid confirms it.
+constexpr double kConfirms = 0.03;
+// Candidates whose steps are nearly as significant as the best explain the
+// estimates as well; the clearest join among them is the edit.
+constexpr double kNearlyAsSignificant = 0.8;
+// Each side of a join spans at least this many fields: a shorter stretch
+// next to an edit says too little, and leans with whatever it shows.
+constexpr int32_t kLeastPiece = 50;
+// Estimates this close to a join or a segment's end blend across it.
+constexpr int32_t kJoinReach = 3;
+
+double confirmedWeight(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double phase,
+                       double period) {
+  double total = 0.0;
+  for (int32_t a = std::max(first, 0); a < end && a < static_cast<int32_t>(estimates.size()); ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    if (std::fabs(gridResidual(e.position, phase, period)) <= kConfirms) total += e.confidence;
+  }
+  return total;
+}
+
+// Boundaries a scene cut's jump explains: a and a + 1 around its break.
+std::vector<int32_t> sceneCutBoundaries(const std::vector<double>& sameParity, int32_t first, int32_t end) {
+  std::vector<int32_t> out;
+  for (const SceneCut& cut : sceneCutsIn(sameParity, first - 2, end + 2)) {
+    const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+    out.push_back(a);
+    out.push_back(a + 1);
+  }
+  return out;
+}
+
+struct Step {
+  int32_t at = -1;
+  double after = 0.0;  // the phase after the join
+};
+
+// The most significant phase step inside seg, at a boundary the picture
+// shows as a join; at < 0 when there is none.
+Step strongestStep(const CadenceSegment& seg, const std::vector<double>& sameParity,
+                   const std::vector<BreakEstimate>& estimates) {
+  const double period = seg.period;
+  const std::vector<int32_t> explained = sceneCutBoundaries(sameParity, seg.firstField, seg.endField);
+  struct Candidate {
+    int32_t at;
+    double significance, step, after, jump;
+  };
+  std::vector<Candidate> candidates;
+  for (int32_t s = seg.firstField + kLeastPiece; s + kLeastPiece <= seg.endField; ++s) {
+    const double jump = joinJump(sameParity, s);
+    if (jump < kFaintJoin || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+    const int32_t beforeFirst = std::max(seg.firstField + kJoinReach, s - kSideFields), beforeEnd = s - kJoinReach;
+    const int32_t afterFirst = s + kJoinReach, afterEnd = std::min(seg.endField - kJoinReach, s + kSideFields);
+    const StretchPhase before = fitStretchPhase(estimates, beforeFirst, beforeEnd, period, seg.phase);
+    const StretchPhase after = fitStretchPhase(estimates, afterFirst, afterEnd, period, seg.phase);
+    if (!(before.precision > 0.0) || !(after.precision > 0.0)) continue;
+    const double step = gridResidual(after.phase, before.phase, period);
+    const double significance = std::fabs(step) / std::sqrt(1.0 / before.precision + 1.0 / after.precision);
+    if (std::fabs(step) < kLeastStep || std::fabs(step) > kLargestStep || significance < kSignificantStep) continue;
+    // The estimates after the join must confirm the new grid better than
+    // the old one, and those before it the old one.
+    if (confirmedWeight(estimates, afterFirst, afterEnd, after.phase, period) <=
+            confirmedWeight(estimates, afterFirst, afterEnd, before.phase, period) ||
+        confirmedWeight(estimates, beforeFirst, beforeEnd, before.phase, period) <=
+            confirmedWeight(estimates, beforeFirst, beforeEnd, after.phase, period)) {
+      continue;
+    }
+    candidates.push_back({s, significance, step, after.phase, jump});
+  }
+  if (candidates.empty()) return {};
+  double most = 0.0;
+  for (const Candidate& c : candidates) most = std::max(most, c.significance);
+  const Candidate* best = nullptr;
+  for (const Candidate& c : candidates) {
+    if (c.significance < kNearlyAsSignificant * most) continue;
+    if (best == nullptr || c.jump > best->jump) best = &c;
+  }
+  return {best->at, best->after};
+}
+
+void splitInto(const CadenceSegment& seg, const std::vector<double>& sameParity,
+               const std::vector<BreakEstimate>& estimates, int depth, std::vector<CadenceSegment>& out) {
+  const Step step = depth > 0 ? strongestStep(seg, sameParity, estimates) : Step{};
+  if (step.at < 0) {
+    out.push_back(seg);
+    return;
+  }
+  CadenceSegment before = seg, after = seg;
+  before.endField = step.at;
+  after.firstField = step.at;
+  after.phase = step.after;
+  splitInto(before, sameParity, estimates, depth - 1, out);
+  splitInto(after, sameParity, estimates, depth - 1, out);
+}
+
+// Splits of one segment, at most 2^kDepth - 1 of them.
+constexpr int kDepth = 3;
+
+}  // namespace
+
+std::vector<CadenceSegment> splitAtPhaseSteps(const std::vector<CadenceSegment>& segments,
+                                              const std::vector<double>& sameParity,
+                                              const std::vector<BreakEstimate>& estimates) {
+  std::vector<CadenceSegment> out;
+  for (const CadenceSegment& seg : segments) splitInto(seg, sameParity, estimates, kDepth, out);
+  return out;
+}
+
+}  // namespace morvane
