@@ -91,10 +91,18 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
   if (candidates.empty()) return -1;
   int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
   std::vector<int32_t> explained;  // boundaries whose distances a scene cut's jump explains
+  // Boundaries where a scene cut on a field's edge lies on neither grid:
+  // the join itself (an edit at a scene change), or a third grid between
+  // two edits, when the picture shows joins beside it.
+  std::vector<int32_t> thirdGrid;
   for (const SceneCut& cut : sceneCutsIn(sameParity, candidates.front() - 2, candidates.back() + 2)) {
     const double onBefore = std::fabs(gridResidual(cut.position, before, period));
     const double onAfter = std::fabs(gridResidual(cut.position, after, period));
     const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+    const bool atWholeField = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
+    if (onBefore >= kOnGrid && onAfter >= kOnGrid && atWholeField && cut.rise >= kSceneSizedRise) {
+      thirdGrid.push_back(static_cast<int32_t>(std::round(cut.position)));
+    }
     // The boundary may lie a sliver beside the cut's break: the boundary's
     // own break stands for it. (A join that falls on a break of the later
     // grid looks like a cut there.)
@@ -112,16 +120,33 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
   }
   const bool consistent = lowest <= highest;
   auto allowed = [&](int32_t s) { return !consistent || (s >= lowest && s <= highest); };
+  // The clearest join in [from, to) that no scene cut explains.
+  auto clearestJoin = [&](int32_t from, int32_t to) {
+    int32_t best = -1;
+    double bestJump = kLeastJoinJump;
+    for (int32_t s : candidates) {
+      if (s < from || s >= to) continue;
+      if (!allowed(s) || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+      const double jump = joinJump(sameParity, s);
+      if (jump > bestJump) {
+        bestJump = jump;
+        best = s;
+      }
+    }
+    return best;
+  };
   int32_t best = -1;
-  double bestJump = kLeastJoinJump;
-  for (int32_t s : candidates) {
-    if (!allowed(s) || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
-    const double jump = joinJump(sameParity, s);
-    if (jump > bestJump) {
-      bestJump = jump;
-      best = s;
+  // A scene cut on neither grid with joins either side lies on a third
+  // grid, between two edits: the first join goes here, and the stretch from
+  // it to the cut then takes the cut's grid (splitAtHiddenJoins).
+  for (int32_t cut : thirdGrid) {
+    const int32_t first = clearestJoin(std::numeric_limits<int32_t>::min(), cut);
+    if (first >= 0 && clearestJoin(cut + 1, std::numeric_limits<int32_t>::max()) >= 0) {
+      best = first;
+      break;
     }
   }
+  if (best < 0) best = clearestJoin(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
   if (best >= 0 || !consistent) return best;
   // Nothing shows the join itself: it lies next to a scene cut that hides it.
   if (highest != std::numeric_limits<int32_t>::max()) {
@@ -141,6 +166,8 @@ namespace {
 
 // A scene cut whose full jump rises this many levels places a grid.
 constexpr double kPlacingCutRise = 3.0;
+// A boundary this close to a scene cut's break rises with it.
+constexpr double kCutReach = 3.0;
 // An estimate this close to a grid supports it.
 constexpr double kSupports = 0.05;
 
@@ -189,6 +216,19 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
         placing.push_back(cut);
       }
     }
+    // Joins too faint to count as cuts bound such stretches too, away from
+    // the scene cuts, whose distances rise around them.
+    const std::vector<SceneCut> cuts = sceneCutsIn(sameParity, seg.firstField, seg.endField);
+    for (int32_t s = seg.firstField + 2; s < seg.endField - 2; ++s) {
+      const double jump = joinJump(sameParity, s);
+      if (jump < kLeastJoinJump || jump >= kSceneSizedRise) continue;
+      if (std::fabs(gridResidual(s, seg.phase, period)) <= kOnGrid) continue;
+      bool besideCut = false;
+      for (const SceneCut& cut : cuts) besideCut = besideCut || std::fabs(cut.position - s) < kCutReach;
+      if (!besideCut) bounds.push_back(s);
+    }
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
     bounds.push_back(seg.endField);
     std::vector<double> phases(bounds.size() - 1, seg.phase);
     for (const SceneCut& cut : placing) {
