@@ -16,6 +16,9 @@ constexpr double kOnGrid = 0.1;
 // A jump this close to a whole field is a join (or a cut on a field's edge,
 // which places no grid).
 constexpr double kWholeField = 0.15;
+// A small jump this close to a whole field whose boundary rises as a join
+// does is a join: its shares place it less surely than a scene cut's.
+constexpr double kNearWholeField = 0.25;
 // A jump at a whole field this large is a scene cut on a field's edge: an
 // edit inside a shot rises by the motion of the fields it removed, a few
 // levels.
@@ -115,6 +118,13 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
     }
     const bool atWhole = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
     if (atWhole && cut.rise < kSceneSizedRise) continue;  // as much a join as a cut
+    // So is a small jump a little further from a whole field, where the
+    // boundary rises as a join does.
+    const bool nearWhole = std::fabs(cut.position - std::round(cut.position)) < kNearWholeField;
+    if (nearWhole && cut.rise < kSceneSizedRise &&
+        joinJump(sameParity, static_cast<int32_t>(std::round(cut.position))) >= kLeastJoinJump) {
+      continue;
+    }
     explained.push_back(a);
     explained.push_back(a + 1);
   }
@@ -217,14 +227,17 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
       }
     }
     // Joins too faint to count as cuts bound such stretches too, away from
-    // the scene cuts, whose distances rise around them.
+    // the scene cuts, whose distances rise around them. (A small jump near
+    // a whole field is a join, wherever its shares place it.)
     const std::vector<SceneCut> cuts = sceneCutsIn(sameParity, seg.firstField, seg.endField);
     for (int32_t s = seg.firstField + 2; s < seg.endField - 2; ++s) {
       const double jump = joinJump(sameParity, s);
       if (jump < kLeastJoinJump || jump >= kSceneSizedRise) continue;
       if (std::fabs(gridResidual(s, seg.phase, period)) <= kOnGrid) continue;
       bool besideCut = false;
-      for (const SceneCut& cut : cuts) besideCut = besideCut || std::fabs(cut.position - s) < kCutReach;
+      for (const SceneCut& cut : cuts) {
+        besideCut = besideCut || (cut.rise >= kPlacingCutRise && std::fabs(cut.position - s) < kCutReach);
+      }
       if (!besideCut) bounds.push_back(s);
     }
     std::sort(bounds.begin(), bounds.end());

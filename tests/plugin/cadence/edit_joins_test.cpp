@@ -120,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                   static_cast<int32_t>(std::floor(breakOf(kPhaseB, 160)))},
         PlaceCase{"hidden_after_a_cut_of_the_earlier_grid", Distances().cut(breakOf(kPhaseA, 150), 40.0),
                   static_cast<int32_t>(std::floor(breakOf(kPhaseA, 150))) + 1},
+        // A small join whose shares place it 0.2 field before its boundary,
+        // beside a break of the earlier grid, is a join, not a cut there.
+        PlaceCase{"join_its_shares_place_off_its_boundary",
+                  Distances().cut(312.76, 4.0).cut(breakOf(kPhaseB, 175), 120.0), 313},
         // A scene cut on a field's edge on neither grid is the join itself
         // (an edit at a scene change) ...
         PlaceCase{"scene_change_on_neither_grid", Distances().cut(350.02, 80.0), 350},
