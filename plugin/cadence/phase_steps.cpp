@@ -21,6 +21,10 @@ constexpr double kSignificantStep = 4.0;
 constexpr double kLeastStep = 0.04;
 // Steps this large the fit's windows see (kPhaseJump there).
 constexpr double kLargestStep = 0.15;
+// Under 24 frames/s film, m fields removed move the grid by m - k * 25/12
+// field, a whole number of twelfths: a small step is one twelfth, and a
+// measured step further from it than this is a lean.
+constexpr double kTwelfthSlack = 0.03;
 // An estimate this close to a grid confirms it.
 constexpr double kConfirms = 0.03;
 // Candidates whose steps are nearly as significant as the best explain the
@@ -81,6 +85,7 @@ Step strongestStep(const CadenceSegment& seg, const std::vector<double>& samePar
     const double step = gridResidual(after.phase, before.phase, period);
     const double significance = std::fabs(step) / std::sqrt(1.0 / before.precision + 1.0 / after.precision);
     if (std::fabs(step) < kLeastStep || std::fabs(step) > kLargestStep || significance < kSignificantStep) continue;
+    if (period == kPeriod24 && std::fabs(std::fabs(step) - 1.0 / 12.0) > kTwelfthSlack) continue;
     // The estimates after the join must confirm the new grid better than
     // the old one, and those before it the old one.
     if (confirmedWeight(estimates, afterFirst, afterEnd, after.phase, period) <=

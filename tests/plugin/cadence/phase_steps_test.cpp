@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"no_join_in_the_picture", 1.0, kTwoFieldsStep, false},
                       StepCase{"join_without_a_step", 1.4, 0.0, false},
                       // Faint or coded motion leans this much.
-                      StepCase{"step_of_a_lean", 1.4, 0.02, false}),
+                      StepCase{"step_of_a_lean", 1.4, 0.02, false},
+                      // Significant, but no whole number of fields removed
+                      // from 24 frames/s film moves the grid by 0.05 field.
+                      StepCase{"step_no_edit_can_make", 1.4, 0.05, false}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return info.param.name; });
 
 }  // namespace
