@@ -1,6 +1,7 @@
 #include "cadence/edit_joins.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -42,14 +43,16 @@ bool measured(const std::vector<double>& d, int64_t i) {
 
 // The median distance around [s - 1, s + 2], leaving those out.
 double localLevel(const std::vector<double>& d, int32_t s) {
-  std::vector<double> around;
+  // Asked for every field of a clip: no allocation.
+  std::array<double, 2 * kLevelReach + 2> around;
+  size_t count = 0;
   for (int64_t i = static_cast<int64_t>(s) - kLevelReach; i <= static_cast<int64_t>(s) + 1 + kLevelReach; ++i) {
     if (i >= s - 1 && i <= s + 2) continue;
-    if (measured(d, i)) around.push_back(d[static_cast<size_t>(i)]);
+    if (measured(d, i)) around[count++] = d[static_cast<size_t>(i)];
   }
-  if (around.empty()) return kLeastLevel;
-  std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
-  return std::max(around[around.size() / 2], kLeastLevel);
+  if (count == 0) return kLeastLevel;
+  std::nth_element(around.begin(), around.begin() + count / 2, around.begin() + count);
+  return std::max(around[count / 2], kLeastLevel);
 }
 
 // How far distance i rises above level (unmeasured: not at all).
@@ -63,6 +66,12 @@ std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t
   std::vector<SceneCut> cuts;
   for (int32_t a = std::max(first, 0); a < end; ++a) {
     if (!measured(sameParity, static_cast<int64_t>(a) + 1)) continue;
+    // The full jump must be the largest of the three, whatever the level.
+    const double peak = sameParity[static_cast<size_t>(a) + 1];
+    if ((measured(sameParity, a) && sameParity[static_cast<size_t>(a)] > peak) ||
+        (measured(sameParity, static_cast<int64_t>(a) + 2) && sameParity[static_cast<size_t>(a) + 2] > peak)) {
+      continue;
+    }
     const double level = localLevel(sameParity, a);
     const double full = rise(sameParity, static_cast<int64_t>(a) + 1, level);
     if (full < kCutRise * level) continue;
@@ -81,6 +90,13 @@ std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t
 
 double joinJump(const std::vector<double>& sameParity, int32_t s) {
   if (!measured(sameParity, s) || !measured(sameParity, static_cast<int64_t>(s) + 1)) return 0.0;
+  // The two distances across must both exceed those beside them, whatever
+  // the level: most boundaries of a clip are turned down here, before the
+  // level is worked out.
+  const double lower = std::min(sameParity[static_cast<size_t>(s)], sameParity[static_cast<size_t>(s) + 1]);
+  for (int64_t i : {static_cast<int64_t>(s) - 1, static_cast<int64_t>(s) + 2}) {
+    if (measured(sameParity, i) && sameParity[static_cast<size_t>(i)] >= lower) return 0.0;
+  }
   const double level = localLevel(sameParity, s);
   const double across = std::min(rise(sameParity, s, level), rise(sameParity, static_cast<int64_t>(s) + 1, level));
   const double beside =

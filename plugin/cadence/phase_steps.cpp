@@ -47,13 +47,25 @@ double confirmedWeight(const std::vector<BreakEstimate>& estimates, int32_t firs
   return total;
 }
 
-// Boundaries a scene cut's jump explains: a and a + 1 around its break.
-std::vector<int32_t> sceneCutBoundaries(const std::vector<double>& sameParity, int32_t first, int32_t end) {
-  std::vector<int32_t> out;
+// The boundaries of a segment that may be joins, found once for it and
+// its pieces: those the picture shows as a join, however faint, that no
+// scene cut's jump explains (a and a + 1 around its break).
+struct FaintJoin {
+  int32_t at;
+  double jump;
+};
+std::vector<FaintJoin> faintJoins(const std::vector<double>& sameParity, int32_t first, int32_t end) {
+  std::vector<int32_t> explained;
   for (const SceneCut& cut : sceneCutsIn(sameParity, first - 2, end + 2)) {
     const int32_t a = static_cast<int32_t>(std::floor(cut.position));
-    out.push_back(a);
-    out.push_back(a + 1);
+    explained.push_back(a);
+    explained.push_back(a + 1);
+  }
+  std::vector<FaintJoin> out;
+  for (int32_t s = first; s < end; ++s) {
+    const double jump = joinJump(sameParity, s);
+    if (jump < kFaintJoin || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+    out.push_back({s, jump});
   }
   return out;
 }
@@ -65,18 +77,18 @@ struct Step {
 
 // The most significant phase step inside seg, at a boundary the picture
 // shows as a join; at < 0 when there is none.
-Step strongestStep(const CadenceSegment& seg, const std::vector<double>& sameParity,
+Step strongestStep(const CadenceSegment& seg, const std::vector<FaintJoin>& joins,
                    const std::vector<BreakEstimate>& estimates) {
   const double period = seg.period;
-  const std::vector<int32_t> explained = sceneCutBoundaries(sameParity, seg.firstField, seg.endField);
   struct Candidate {
     int32_t at;
     double significance, step, after, jump;
   };
   std::vector<Candidate> candidates;
-  for (int32_t s = seg.firstField + kLeastPiece; s + kLeastPiece <= seg.endField; ++s) {
-    const double jump = joinJump(sameParity, s);
-    if (jump < kFaintJoin || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+  for (const FaintJoin& join : joins) {
+    const int32_t s = join.at;
+    const double jump = join.jump;
+    if (s < seg.firstField + kLeastPiece || s + kLeastPiece > seg.endField) continue;
     const int32_t beforeFirst = std::max(seg.firstField + kJoinReach, s - kSideFields), beforeEnd = s - kJoinReach;
     const int32_t afterFirst = s + kJoinReach, afterEnd = std::min(seg.endField - kJoinReach, s + kSideFields);
     const StretchPhase before = fitStretchPhase(estimates, beforeFirst, beforeEnd, period, seg.phase);
@@ -107,9 +119,9 @@ Step strongestStep(const CadenceSegment& seg, const std::vector<double>& samePar
   return {best->at, best->after};
 }
 
-void splitInto(const CadenceSegment& seg, const std::vector<double>& sameParity,
+void splitInto(const CadenceSegment& seg, const std::vector<FaintJoin>& joins,
                const std::vector<BreakEstimate>& estimates, int depth, std::vector<CadenceSegment>& out) {
-  const Step step = depth > 0 ? strongestStep(seg, sameParity, estimates) : Step{};
+  const Step step = depth > 0 ? strongestStep(seg, joins, estimates) : Step{};
   if (step.at < 0) {
     out.push_back(seg);
     return;
@@ -118,8 +130,8 @@ void splitInto(const CadenceSegment& seg, const std::vector<double>& sameParity,
   before.endField = step.at;
   after.firstField = step.at;
   after.phase = step.after;
-  splitInto(before, sameParity, estimates, depth - 1, out);
-  splitInto(after, sameParity, estimates, depth - 1, out);
+  splitInto(before, joins, estimates, depth - 1, out);
+  splitInto(after, joins, estimates, depth - 1, out);
 }
 
 // Splits of one segment, at most 2^kDepth - 1 of them.
@@ -131,7 +143,11 @@ std::vector<CadenceSegment> splitAtPhaseSteps(const std::vector<CadenceSegment>&
                                               const std::vector<double>& sameParity,
                                               const std::vector<BreakEstimate>& estimates) {
   std::vector<CadenceSegment> out;
-  for (const CadenceSegment& seg : segments) splitInto(seg, sameParity, estimates, kDepth, out);
+  for (const CadenceSegment& seg : segments) {
+    const std::vector<FaintJoin> joins =
+        faintJoins(sameParity, seg.firstField + kLeastPiece, seg.endField - kLeastPiece + 1);
+    splitInto(seg, joins, estimates, kDepth, out);
+  }
   return out;
 }
 
