@@ -300,10 +300,11 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
       const int32_t end = s < options.segmentStarts.size() ? options.segmentStarts[s] : fieldCount;
       if (end <= first || end > fieldCount) continue;
       if (s < options.segmentStarts.size()) cuts.push_back(end);
-      // Where the estimates say too little, the phase the segment was given.
-      const PhaseScore densest = densestPhase(estimates, {first, end}, period);
-      const bool hinted = densest.score < kLeastWindowScore && s < options.segmentPhases.size();
-      phases.push_back(hinted ? options.segmentPhases[s] : densest.phase);
+      // The fit goes on from the phase the segment was given: a segment
+      // whose evidence is thin (a fade and a cut after a small phase step)
+      // can hold a denser cluster of leaning estimates elsewhere.
+      const bool hinted = s < options.segmentPhases.size();
+      phases.push_back(hinted ? options.segmentPhases[s] : densestPhase(estimates, {first, end}, period).phase);
       first = end;
     }
     windows.clear();
@@ -372,7 +373,8 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
     // A stretch whose local phase strayed (a fade, black, a run of cuts)
     // can look like a jump; once fitted whole, the two sides agree, and
     // they are one segment.
-    if (!segments.empty() && std::fabs(gridResidual(seg.phase, segments.back().phase, period)) < kSamePhase) {
+    if (!segments.empty() && options.segmentStarts.empty() &&
+        std::fabs(gridResidual(seg.phase, segments.back().phase, period)) < kSamePhase) {
       segments.back() = fitted(segments.back().firstField, seg.endField, segments.back().phase);
     } else {
       segments.push_back(seg);
@@ -466,6 +468,15 @@ std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimat
     }
   }
   return best;
+}
+
+StretchPhase fitStretchPhase(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double period,
+                             double start) {
+  first = std::max(first, 0);
+  end = std::min(end, static_cast<int32_t>(estimates.size()));
+  if (end <= first) return {positiveModulo(start, period), 0.0};
+  const PhaseFit fit = refinePhase(estimates, {first, end}, period, positiveModulo(start, period));
+  return {fit.phase, fit.precision};
 }
 
 std::vector<double> breaksOf(const std::vector<CadenceSegment>& segments) {

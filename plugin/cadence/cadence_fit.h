@@ -52,10 +52,11 @@ struct CadenceFitOptions {
   // first, before joinEvidence is asked.
   std::vector<double> sameParity;
   // First fields of the segments after the first, ascending: when given,
-  // the segments are not searched for, only their phases fitted.
+  // the segments are not searched for (nor merged), only their phases
+  // fitted.
   std::vector<int32_t> segmentStarts;
-  // Per segment (the first included), a phase to start from where its
-  // estimates are too few to find one.
+  // Per segment (the first included), the phase its fit starts from; where
+  // missing, the densest phase of its estimates.
   std::vector<double> segmentPhases;
 };
 
@@ -76,6 +77,17 @@ double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::
 // within kEndSliver of a cut, are left out, so no film frame is a sliver.
 std::vector<double> breaksOf(const std::vector<CadenceSegment>& segments);
 constexpr double kEndSliver = 0.02;
+
+// The phase of the estimates of fields [first, end) under period, refined
+// robustly from start (Tukey's biweight, as each segment's phase is), and
+// its precision: the summed weight over the weighted mean square residual,
+// the inverse of the phase's variance (0 when nothing was fitted).
+struct StretchPhase {
+  double phase = 0.0;
+  double precision = 0.0;
+};
+StretchPhase fitStretchPhase(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double period,
+                             double start);
 
 // Distance of x to the nearest break of the grid phase + k * period, signed
 // (x minus that break).

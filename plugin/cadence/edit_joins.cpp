@@ -1,6 +1,7 @@
 #include "cadence/edit_joins.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -16,6 +17,9 @@ constexpr double kOnGrid = 0.1;
 // A jump this close to a whole field is a join (or a cut on a field's edge,
 // which places no grid).
 constexpr double kWholeField = 0.15;
+// A small jump this close to a whole field whose boundary rises as a join
+// does is a join: its shares place it less surely than a scene cut's.
+constexpr double kNearWholeField = 0.25;
 // A jump at a whole field this large is a scene cut on a field's edge: an
 // edit inside a shot rises by the motion of the fields it removed, a few
 // levels.
@@ -39,14 +43,16 @@ bool measured(const std::vector<double>& d, int64_t i) {
 
 // The median distance around [s - 1, s + 2], leaving those out.
 double localLevel(const std::vector<double>& d, int32_t s) {
-  std::vector<double> around;
+  // Asked for every field of a clip: no allocation.
+  std::array<double, 2 * kLevelReach + 2> around;
+  size_t count = 0;
   for (int64_t i = static_cast<int64_t>(s) - kLevelReach; i <= static_cast<int64_t>(s) + 1 + kLevelReach; ++i) {
     if (i >= s - 1 && i <= s + 2) continue;
-    if (measured(d, i)) around.push_back(d[static_cast<size_t>(i)]);
+    if (measured(d, i)) around[count++] = d[static_cast<size_t>(i)];
   }
-  if (around.empty()) return kLeastLevel;
-  std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
-  return std::max(around[around.size() / 2], kLeastLevel);
+  if (count == 0) return kLeastLevel;
+  std::nth_element(around.begin(), around.begin() + count / 2, around.begin() + count);
+  return std::max(around[count / 2], kLeastLevel);
 }
 
 // How far distance i rises above level (unmeasured: not at all).
@@ -60,6 +66,12 @@ std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t
   std::vector<SceneCut> cuts;
   for (int32_t a = std::max(first, 0); a < end; ++a) {
     if (!measured(sameParity, static_cast<int64_t>(a) + 1)) continue;
+    // The full jump must be the largest of the three, whatever the level.
+    const double peak = sameParity[static_cast<size_t>(a) + 1];
+    if ((measured(sameParity, a) && sameParity[static_cast<size_t>(a)] > peak) ||
+        (measured(sameParity, static_cast<int64_t>(a) + 2) && sameParity[static_cast<size_t>(a) + 2] > peak)) {
+      continue;
+    }
     const double level = localLevel(sameParity, a);
     const double full = rise(sameParity, static_cast<int64_t>(a) + 1, level);
     if (full < kCutRise * level) continue;
@@ -78,6 +90,13 @@ std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t
 
 double joinJump(const std::vector<double>& sameParity, int32_t s) {
   if (!measured(sameParity, s) || !measured(sameParity, static_cast<int64_t>(s) + 1)) return 0.0;
+  // The two distances across must both exceed those beside them, whatever
+  // the level: most boundaries of a clip are turned down here, before the
+  // level is worked out.
+  const double lower = std::min(sameParity[static_cast<size_t>(s)], sameParity[static_cast<size_t>(s) + 1]);
+  for (int64_t i : {static_cast<int64_t>(s) - 1, static_cast<int64_t>(s) + 2}) {
+    if (measured(sameParity, i) && sameParity[static_cast<size_t>(i)] >= lower) return 0.0;
+  }
   const double level = localLevel(sameParity, s);
   const double across = std::min(rise(sameParity, s, level), rise(sameParity, static_cast<int64_t>(s) + 1, level));
   const double beside =
@@ -91,10 +110,18 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
   if (candidates.empty()) return -1;
   int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
   std::vector<int32_t> explained;  // boundaries whose distances a scene cut's jump explains
+  // Boundaries where a scene cut on a field's edge lies on neither grid:
+  // the join itself (an edit at a scene change), or a third grid between
+  // two edits, when the picture shows joins beside it.
+  std::vector<int32_t> thirdGrid;
   for (const SceneCut& cut : sceneCutsIn(sameParity, candidates.front() - 2, candidates.back() + 2)) {
     const double onBefore = std::fabs(gridResidual(cut.position, before, period));
     const double onAfter = std::fabs(gridResidual(cut.position, after, period));
     const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+    const bool atWholeField = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
+    if (onBefore >= kOnGrid && onAfter >= kOnGrid && atWholeField && cut.rise >= kSceneSizedRise) {
+      thirdGrid.push_back(static_cast<int32_t>(std::round(cut.position)));
+    }
     // The boundary may lie a sliver beside the cut's break: the boundary's
     // own break stands for it. (A join that falls on a break of the later
     // grid looks like a cut there.)
@@ -107,21 +134,45 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
     }
     const bool atWhole = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
     if (atWhole && cut.rise < kSceneSizedRise) continue;  // as much a join as a cut
+    // So is a small jump a little further from a whole field, where the
+    // boundary rises as a join does.
+    const bool nearWhole = std::fabs(cut.position - std::round(cut.position)) < kNearWholeField;
+    if (nearWhole && cut.rise < kSceneSizedRise &&
+        joinJump(sameParity, static_cast<int32_t>(std::round(cut.position))) >= kLeastJoinJump) {
+      continue;
+    }
     explained.push_back(a);
     explained.push_back(a + 1);
   }
   const bool consistent = lowest <= highest;
   auto allowed = [&](int32_t s) { return !consistent || (s >= lowest && s <= highest); };
+  // The clearest join in [from, to) that no scene cut explains.
+  auto clearestJoin = [&](int32_t from, int32_t to) {
+    int32_t best = -1;
+    double bestJump = kLeastJoinJump;
+    for (int32_t s : candidates) {
+      if (s < from || s >= to) continue;
+      if (!allowed(s) || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+      const double jump = joinJump(sameParity, s);
+      if (jump > bestJump) {
+        bestJump = jump;
+        best = s;
+      }
+    }
+    return best;
+  };
   int32_t best = -1;
-  double bestJump = kLeastJoinJump;
-  for (int32_t s : candidates) {
-    if (!allowed(s) || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
-    const double jump = joinJump(sameParity, s);
-    if (jump > bestJump) {
-      bestJump = jump;
-      best = s;
+  // A scene cut on neither grid with joins either side lies on a third
+  // grid, between two edits: the first join goes here, and the stretch from
+  // it to the cut then takes the cut's grid (splitAtHiddenJoins).
+  for (int32_t cut : thirdGrid) {
+    const int32_t first = clearestJoin(std::numeric_limits<int32_t>::min(), cut);
+    if (first >= 0 && clearestJoin(cut + 1, std::numeric_limits<int32_t>::max()) >= 0) {
+      best = first;
+      break;
     }
   }
+  if (best < 0) best = clearestJoin(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
   if (best >= 0 || !consistent) return best;
   // Nothing shows the join itself: it lies next to a scene cut that hides it.
   if (highest != std::numeric_limits<int32_t>::max()) {
@@ -141,6 +192,8 @@ namespace {
 
 // A scene cut whose full jump rises this many levels places a grid.
 constexpr double kPlacingCutRise = 3.0;
+// A boundary this close to a scene cut's break rises with it.
+constexpr double kCutReach = 3.0;
 // An estimate this close to a grid supports it.
 constexpr double kSupports = 0.05;
 
@@ -189,6 +242,22 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
         placing.push_back(cut);
       }
     }
+    // Joins too faint to count as cuts bound such stretches too, away from
+    // the scene cuts, whose distances rise around them. (A small jump near
+    // a whole field is a join, wherever its shares place it.)
+    const std::vector<SceneCut> cuts = sceneCutsIn(sameParity, seg.firstField, seg.endField);
+    for (int32_t s = seg.firstField + 2; s < seg.endField - 2; ++s) {
+      const double jump = joinJump(sameParity, s);
+      if (jump < kLeastJoinJump || jump >= kSceneSizedRise) continue;
+      if (std::fabs(gridResidual(s, seg.phase, period)) <= kOnGrid) continue;
+      bool besideCut = false;
+      for (const SceneCut& cut : cuts) {
+        besideCut = besideCut || (cut.rise >= kPlacingCutRise && std::fabs(cut.position - s) < kCutReach);
+      }
+      if (!besideCut) bounds.push_back(s);
+    }
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
     bounds.push_back(seg.endField);
     std::vector<double> phases(bounds.size() - 1, seg.phase);
     for (const SceneCut& cut : placing) {

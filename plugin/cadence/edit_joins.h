@@ -42,7 +42,9 @@ double joinJump(const std::vector<double>& sameParity, int32_t s);
 // one of phase `after`, both under period:
 //   - after every scene cut on the earlier grid, and at or before the field
 //     of every scene cut on the later grid;
-//   - there, the boundary with the clearest join jump;
+//   - there, the boundary with the clearest join jump; but where a scene
+//     cut on a field's edge lies on neither grid with joins either side of
+//     it (two edits around a third grid), the clearest join before it;
 //   - with no join jump, next to the first scene cut on the later grid (an
 //     edit hidden by a scene cut), else next to the last one on the earlier
 //     grid.
@@ -54,7 +56,8 @@ struct CadenceSegment;
 struct BreakEstimate;
 
 // Edits the break estimates could not see: inside a segment, a stretch
-// between two joins (or a join and the segment's end) that holds a scene cut
+// between two joins (scene cuts' jumps at a whole field, or fainter joins
+// away from any cut), or a join and the segment's end, that holds a scene cut
 // off the segment's grid lies on another grid, the one through that cut,
 // when the estimates in it do not say otherwise. Such stretches become
 // segments of their own.

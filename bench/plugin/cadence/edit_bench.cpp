@@ -1,6 +1,6 @@
 // The film-cadence repair on clips edited after the conversion (fields
-// removed), 1200 fields of the realistic synthetic film, first break 0.37
-// field into the clip, analysed on bobbed fields: edits inside slow pans,
+// removed), 1200 fields of the realistic synthetic film, first break 0.37,
+// 0.9 and 1.6 fields into the clip, analysed on bobbed fields: edits inside slow pans,
 // inside a zoom, next to a scene cut, in a fade, a hold and black, at 24 and
 // 24000/1001 frames/s film, with noise and coded with MPEG-2.
 //
@@ -45,20 +45,43 @@ struct EditCondition {
   int rateNum, rateDen;
   bool mpeg2;
   std::vector<frameserver::FieldEdit> edits;
+  double firstBreak;  // in fields from the clip's start
 };
+// Every condition at three first breaks: the film's phase decides which
+// field each break falls in, and so how each estimate leans.
 const EditCondition kEditConditions[] = {
-    {"two edits: zoom 337/7, before a cut 700/3", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}},
-    {"two edits, 352x288", 352, 288, 0.0, 24, 1, false, {{337, 7}, {700, 3}}},
-    {"two edits, noise 1.5", 720, 576, 1.5, 24, 1, false, {{337, 7}, {700, 3}}},
-    {"two edits, 23.976", 720, 576, 0.0, 24000, 1001, false, {{337, 7}, {700, 3}}},
-    {"two edits, MPEG-2", 720, 576, 0.0, 24, 1, true, {{337, 7}, {700, 3}}},
-    {"slow pans: 560/5, 640/4", 720, 576, 0.0, 24, 1, false, {{560, 5}, {640, 4}}},
-    {"slow pan 150/7, zoom 337/3", 720, 576, 0.0, 24, 1, false, {{150, 7}, {337, 3}}},
-    {"fade 460/5, hold 800/6", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}},
-    {"black 515/4, fast pan 900/3", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}},
+    {"two edits: zoom 337/7, before a cut 700/3", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.37},
+    {"two edits, 352x288", 352, 288, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.37},
+    {"two edits, noise 1.5", 720, 576, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 0.37},
+    {"two edits, 23.976", 720, 576, 0.0, 24000, 1001, false, {{337, 7}, {700, 3}}, 0.37},
+    {"two edits, MPEG-2", 720, 576, 0.0, 24, 1, true, {{337, 7}, {700, 3}}, 0.37},
+    {"slow pans: 560/5, 640/4", 720, 576, 0.0, 24, 1, false, {{560, 5}, {640, 4}}, 0.37},
+    {"slow pan 150/7, zoom 337/3", 720, 576, 0.0, 24, 1, false, {{150, 7}, {337, 3}}, 0.37},
+    {"fade 460/5, hold 800/6", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}, 0.37},
+    {"black 515/4, fast pan 900/3", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}, 0.37},
     // Two fields removed move the phase by 1/12 field, and the slow pan's
     // jump across the join is small.
-    {"pan 610/7, slow pan 1000/2", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}},
+    {"pan 610/7, slow pan 1000/2", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}, 0.37},
+    {"two edits: zoom 337/7, before a cut 700/3, first break 0.9", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.9},
+    {"two edits, 352x288, first break 0.9", 352, 288, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.9},
+    {"two edits, noise 1.5, first break 0.9", 720, 576, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 0.9},
+    {"two edits, 23.976, first break 0.9", 720, 576, 0.0, 24000, 1001, false, {{337, 7}, {700, 3}}, 0.9},
+    {"two edits, MPEG-2, first break 0.9", 720, 576, 0.0, 24, 1, true, {{337, 7}, {700, 3}}, 0.9},
+    {"slow pans: 560/5, 640/4, first break 0.9", 720, 576, 0.0, 24, 1, false, {{560, 5}, {640, 4}}, 0.9},
+    {"slow pan 150/7, zoom 337/3, first break 0.9", 720, 576, 0.0, 24, 1, false, {{150, 7}, {337, 3}}, 0.9},
+    {"fade 460/5, hold 800/6, first break 0.9", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}, 0.9},
+    {"black 515/4, fast pan 900/3, first break 0.9", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}, 0.9},
+    {"pan 610/7, slow pan 1000/2, first break 0.9", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}, 0.9},
+    {"two edits: zoom 337/7, before a cut 700/3, first break 1.6", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 1.6},
+    {"two edits, 352x288, first break 1.6", 352, 288, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 1.6},
+    {"two edits, noise 1.5, first break 1.6", 720, 576, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 1.6},
+    {"two edits, 23.976, first break 1.6", 720, 576, 0.0, 24000, 1001, false, {{337, 7}, {700, 3}}, 1.6},
+    {"two edits, MPEG-2, first break 1.6", 720, 576, 0.0, 24, 1, true, {{337, 7}, {700, 3}}, 1.6},
+    {"slow pans: 560/5, 640/4, first break 1.6", 720, 576, 0.0, 24, 1, false, {{560, 5}, {640, 4}}, 1.6},
+    {"slow pan 150/7, zoom 337/3, first break 1.6", 720, 576, 0.0, 24, 1, false, {{150, 7}, {337, 3}}, 1.6},
+    {"fade 460/5, hold 800/6, first break 1.6", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}, 1.6},
+    {"black 515/4, fast pan 900/3, first break 1.6", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}, 1.6},
+    {"pan 610/7, slow pan 1000/2, first break 1.6", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}, 1.6},
 };
 constexpr int kEditFields = 1200;
 
@@ -72,7 +95,9 @@ frameserver::SyntheticFilmOptions Options(const EditCondition& c) {
   o.material = frameserver::FilmMaterial::Realistic;
   o.film_rate_num = c.rateNum;
   o.film_rate_den = c.rateDen;
-  o.phase = 1.0 - 0.37 * c.rateNum / (50.0 * c.rateDen);
+  // The first break lies at (1 - phase) * period fields, phase in [0, 1).
+  const double firstFrame = c.firstBreak * c.rateNum / (50.0 * c.rateDen);
+  o.phase = 1.0 - (firstFrame - std::floor(firstFrame));
   o.noise_sigma = c.noise;
   o.edits = c.edits;
   o.photographs = cadence_bench::Photographs();

@@ -119,7 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Distances().cut(breakOf(kPhaseA, 140), 80.0).cut(breakOf(kPhaseB, 160), 40.0),
                   static_cast<int32_t>(std::floor(breakOf(kPhaseB, 160)))},
         PlaceCase{"hidden_after_a_cut_of_the_earlier_grid", Distances().cut(breakOf(kPhaseA, 150), 40.0),
-                  static_cast<int32_t>(std::floor(breakOf(kPhaseA, 150))) + 1}),
+                  static_cast<int32_t>(std::floor(breakOf(kPhaseA, 150))) + 1},
+        // A small join whose shares place it 0.2 field before its boundary,
+        // beside a break of the earlier grid, is a join, not a cut there.
+        PlaceCase{"join_its_shares_place_off_its_boundary",
+                  Distances().cut(312.76, 4.0).cut(breakOf(kPhaseB, 175), 120.0), 313},
+        // A scene cut on a field's edge on neither grid is the join itself
+        // (an edit at a scene change) ...
+        PlaceCase{"scene_change_on_neither_grid", Distances().cut(350.02, 80.0), 350},
+        // ... unless joins either side of it show two edits around a third
+        // grid: the first of them ends the earlier stretch.
+        PlaceCase{"third_grid_between_two_joins", Distances().join(300, 2.5).cut(350.02, 80.0).join(400, 2.5), 300}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return info.param.name; });
 
 // Break estimates where the motion is large enough: stretch A's grid on
@@ -205,6 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCase{"off_grid_cut_without_a_join", Distances().cut(breakOf(kPhaseB, 288), 60.0), {{0, kPhaseA}}},
         HiddenCase{"stretch_between_two_joins",
                    Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 2.5),
+                   {{0, kPhaseA}, {560, kPhaseB}, {645, kPhaseA}}},
+        // The second join rises too little to count as a cut.
+        HiddenCase{"stretch_ended_by_a_faint_join",
+                   Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 1.8),
                    {{0, kPhaseA}, {560, kPhaseB}, {645, kPhaseA}}}),
     [](const ::testing::TestParamInfo<HiddenCase>& info) { return info.param.name; });
 

@@ -1,0 +1,154 @@
+#include "cadence/phase_steps.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cadence/edit_joins.h"
+
+namespace morvane {
+namespace {
+
+// A boundary whose distances rise this many local levels above their
+// neighbours' may be a join. An edit in a slow pan rises by a third of a
+// level; in a still or black it does not rise at all, and is not found.
+constexpr double kFaintJoin = 0.2;
+// Fields either side of a candidate whose estimates give its two phases.
+constexpr int32_t kSideFields = 250;
+// A step must be this many combined standard errors ...
+constexpr double kSignificantStep = 4.0;
+// ... and this large: stretches of faint or coded motion lean by up to a
+// few hundredths of a field.
+constexpr double kLeastStep = 0.04;
+// Steps this large the fit's windows see (kPhaseJump there).
+constexpr double kLargestStep = 0.15;
+// Under 24 frames/s film, m fields removed move the grid by m - k * 25/12
+// field, a whole number of twelfths: a small step is one twelfth, and a
+// measured step further from it than this is a lean.
+constexpr double kTwelfthSlack = 0.03;
+// An estimate this close to a grid confirms it.
+constexpr double kConfirms = 0.03;
+// Candidates whose steps are nearly as significant as the best explain the
+// estimates as well; the clearest join among them is the edit.
+constexpr double kNearlyAsSignificant = 0.8;
+// Each side of a join spans at least this many fields: a shorter stretch
+// next to an edit says too little, and leans with whatever it shows.
+constexpr int32_t kLeastPiece = 50;
+// Estimates this close to a join or a segment's end blend across it.
+constexpr int32_t kJoinReach = 3;
+
+double confirmedWeight(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double phase,
+                       double period) {
+  double total = 0.0;
+  for (int32_t a = std::max(first, 0); a < end && a < static_cast<int32_t>(estimates.size()); ++a) {
+    const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+    if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+    if (std::fabs(gridResidual(e.position, phase, period)) <= kConfirms) total += e.confidence;
+  }
+  return total;
+}
+
+// The boundaries of a segment that may be joins, found once for it and
+// its pieces: those the picture shows as a join, however faint, that no
+// scene cut's jump explains (a and a + 1 around its break).
+struct FaintJoin {
+  int32_t at;
+  double jump;
+};
+std::vector<FaintJoin> faintJoins(const std::vector<double>& sameParity, int32_t first, int32_t end) {
+  std::vector<int32_t> explained;
+  for (const SceneCut& cut : sceneCutsIn(sameParity, first - 2, end + 2)) {
+    const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+    explained.push_back(a);
+    explained.push_back(a + 1);
+  }
+  std::vector<FaintJoin> out;
+  for (int32_t s = first; s < end; ++s) {
+    const double jump = joinJump(sameParity, s);
+    if (jump < kFaintJoin || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+    out.push_back({s, jump});
+  }
+  return out;
+}
+
+struct Step {
+  int32_t at = -1;
+  double after = 0.0;  // the phase after the join
+};
+
+// The most significant phase step inside seg, at a boundary the picture
+// shows as a join; at < 0 when there is none.
+Step strongestStep(const CadenceSegment& seg, const std::vector<FaintJoin>& joins,
+                   const std::vector<BreakEstimate>& estimates) {
+  const double period = seg.period;
+  struct Candidate {
+    int32_t at;
+    double significance, step, after, jump;
+  };
+  std::vector<Candidate> candidates;
+  for (const FaintJoin& join : joins) {
+    const int32_t s = join.at;
+    const double jump = join.jump;
+    if (s < seg.firstField + kLeastPiece || s + kLeastPiece > seg.endField) continue;
+    const int32_t beforeFirst = std::max(seg.firstField + kJoinReach, s - kSideFields), beforeEnd = s - kJoinReach;
+    const int32_t afterFirst = s + kJoinReach, afterEnd = std::min(seg.endField - kJoinReach, s + kSideFields);
+    const StretchPhase before = fitStretchPhase(estimates, beforeFirst, beforeEnd, period, seg.phase);
+    const StretchPhase after = fitStretchPhase(estimates, afterFirst, afterEnd, period, seg.phase);
+    if (!(before.precision > 0.0) || !(after.precision > 0.0)) continue;
+    const double step = gridResidual(after.phase, before.phase, period);
+    const double significance = std::fabs(step) / std::sqrt(1.0 / before.precision + 1.0 / after.precision);
+    if (std::fabs(step) < kLeastStep || std::fabs(step) > kLargestStep || significance < kSignificantStep) continue;
+    if (period == kPeriod24 && std::fabs(std::fabs(step) - 1.0 / 12.0) > kTwelfthSlack) continue;
+    // The estimates after the join must confirm the new grid better than
+    // the old one, and those before it the old one.
+    if (confirmedWeight(estimates, afterFirst, afterEnd, after.phase, period) <=
+            confirmedWeight(estimates, afterFirst, afterEnd, before.phase, period) ||
+        confirmedWeight(estimates, beforeFirst, beforeEnd, before.phase, period) <=
+            confirmedWeight(estimates, beforeFirst, beforeEnd, after.phase, period)) {
+      continue;
+    }
+    candidates.push_back({s, significance, step, after.phase, jump});
+  }
+  if (candidates.empty()) return {};
+  double most = 0.0;
+  for (const Candidate& c : candidates) most = std::max(most, c.significance);
+  const Candidate* best = nullptr;
+  for (const Candidate& c : candidates) {
+    if (c.significance < kNearlyAsSignificant * most) continue;
+    if (best == nullptr || c.jump > best->jump) best = &c;
+  }
+  return {best->at, best->after};
+}
+
+void splitInto(const CadenceSegment& seg, const std::vector<FaintJoin>& joins,
+               const std::vector<BreakEstimate>& estimates, int depth, std::vector<CadenceSegment>& out) {
+  const Step step = depth > 0 ? strongestStep(seg, joins, estimates) : Step{};
+  if (step.at < 0) {
+    out.push_back(seg);
+    return;
+  }
+  CadenceSegment before = seg, after = seg;
+  before.endField = step.at;
+  after.firstField = step.at;
+  after.phase = step.after;
+  splitInto(before, joins, estimates, depth - 1, out);
+  splitInto(after, joins, estimates, depth - 1, out);
+}
+
+// Splits of one segment, at most 2^kDepth - 1 of them.
+constexpr int kDepth = 3;
+
+}  // namespace
+
+std::vector<CadenceSegment> splitAtPhaseSteps(const std::vector<CadenceSegment>& segments,
+                                              const std::vector<double>& sameParity,
+                                              const std::vector<BreakEstimate>& estimates) {
+  std::vector<CadenceSegment> out;
+  for (const CadenceSegment& seg : segments) {
+    const std::vector<FaintJoin> joins =
+        faintJoins(sameParity, seg.firstField + kLeastPiece, seg.endField - kLeastPiece + 1);
+    splitInto(seg, joins, estimates, kDepth, out);
+  }
+  return out;
+}
+
+}  // namespace morvane
