@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cadence/edit_joins.h"
+#include "cadence/segment_evidence.h"
 
 namespace morvane {
 namespace {
@@ -76,6 +77,8 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   // only fields next to a fitted break, so a stretch the first fit put on
   // the wrong grid loses the very estimates that would move its boundary.
   segments = splitAtHiddenJoins(segments, measures.skip, estimates);
+  // A boundary is an edit only where the later stretch shows it is one.
+  segments = joinUncarriedBoundaries(segments, estimates, measures.skip);
   for (size_t s = 0; s < segments.size(); ++s) {
     if (s > 0) options.segmentStarts.push_back(segments[s].firstField);
     options.segmentPhases.push_back(segments[s].phase);
