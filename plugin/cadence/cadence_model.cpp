@@ -6,6 +6,7 @@
 
 #include "cadence/edit_joins.h"
 #include "cadence/phase_steps.h"
+#include "cadence/segment_evidence.h"
 
 namespace morvane {
 namespace {
@@ -77,6 +78,9 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   // only fields next to a fitted break, so a stretch the first fit put on
   // the wrong grid loses the very estimates that would move its boundary.
   segments = splitAtHiddenJoins(segments, measures.skip, estimates);
+  // A boundary is an edit only where the later stretch shows it is one.
+  // (The phase steps below are edits of their own, with their own evidence.)
+  segments = joinUncarriedBoundaries(segments, estimates, measures.skip);
   segments = splitAtPhaseSteps(segments, measures.skip, estimates);
   for (size_t s = 0; s < segments.size(); ++s) {
     if (s > 0) options.segmentStarts.push_back(segments[s].firstField);
