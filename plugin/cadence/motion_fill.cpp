@@ -26,6 +26,7 @@ constexpr double kPi = 3.14159265358979323846;
 // Luma pixels of the woven frame, each way, over which the sliver's own
 // fields weigh the motion's picture against the tie's.
 constexpr int kRegion = 64;
+constexpr double kShortAtJoin = 0.5;
 constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
 
@@ -334,6 +335,110 @@ std::vector<double> trust(const Image& r1, const Image& r2, int t1, int t2, cons
   return out;
 }
 
+// Per pixel of a width x height picture, the values of its kRegion-square
+// regions interpolated between region centres.
+std::vector<float> betweenRegions(const std::vector<double>& share, int width, int height) {
+  const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
+  std::vector<float> out(static_cast<size_t>(width) * static_cast<size_t>(height));
+  auto s = [&](int cx, int cy) { return share[static_cast<size_t>(cy) * static_cast<size_t>(columns) + static_cast<size_t>(cx)]; };
+  for (int y = 0; y < height; ++y) {
+    const double gy = std::clamp((y + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(rows - 1));
+    const int ry = std::min(static_cast<int>(gy), rows - 1), ry1 = std::min(ry + 1, rows - 1);
+    const double fy = gy - ry;
+    for (int x = 0; x < width; ++x) {
+      const double gx = std::clamp((x + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(columns - 1));
+      const int rx = std::min(static_cast<int>(gx), columns - 1), rx1 = std::min(rx + 1, columns - 1);
+      const double fx = gx - rx;
+      out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = static_cast<float>(
+          s(rx, ry) * (1 - fx) * (1 - fy) + s(rx1, ry) * fx * (1 - fy) + s(rx, ry1) * (1 - fx) * fy + s(rx1, ry1) * fx * fy);
+    }
+  }
+  return out;
+}
+
+// For a frame its fields show in part: the share of the motion's picture
+// on the rows no field of it shows, per region of the woven luma, from how
+// well the motion's picture agrees with the weave's on the rows its fields
+// do show (smoothed, since the weave's rows there carry the field's noise
+// scaled up). The motion's picture is trusted where it comes at most half
+// as far from the weave's as the nearer reference, unmoved, does; not at all
+// where it comes as far. Differences under kAgreed code values always count
+// as agreement (a hold, where nothing moves).
+constexpr double kAgreed = 1.5;
+// The mean over a box of (2 kSmoothX + 1) by (2 kSmoothY + 1) pixels,
+// edges held.
+constexpr int kSmoothX = 4, kSmoothY = 2;
+// Pixels a smoothed value shares with its neighbours: the fit's spread is
+// worked out as if only one in so many were its own.
+constexpr double kCorrelatedPixels = (2 * kSmoothX + 1) * (2 * kSmoothY + 1);
+Image boxSmoothed(const Image& img) {
+  Image across(img.width, img.height), out(img.width, img.height);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      float sum = 0.0f;
+      for (int d = -kSmoothX; d <= kSmoothX; ++d) sum += img.at(x + d, y);
+      across.ref(x, y) = sum / (2 * kSmoothX + 1);
+    }
+  }
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      float sum = 0.0f;
+      for (int d = -kSmoothY; d <= kSmoothY; ++d) sum += across.at(x, y + d);
+      out.ref(x, y) = sum / (2 * kSmoothY + 1);
+    }
+  }
+  return out;
+}
+
+// Row y of a woven picture from the rows of the other parity around it,
+// with the cubic (-1 9 9 -1) / 16; rows past the edges are mirrored, which
+// keeps their parity.
+float fromOtherRows(const Image& img, int x, int y) {
+  auto row = [&](int r) {
+    if (r < 0) r = -r;
+    if (r >= img.height) r = 2 * (img.height - 1) - r;
+    return img.at(x, r);
+  };
+  return (9.0f * (row(y - 1) + row(y + 1)) - (row(y - 3) + row(y + 3))) / 16.0f;
+}
+
+std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& moved, const Image& tied,
+                                   const Image& unmoved, int topParity) {
+  const int columns = (moved.width + kRegion - 1) / kRegion, rows = (moved.height + kRegion - 1) / kRegion;
+  std::vector<double> share(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0);
+  std::vector<double> offMoved(share.size(), 0.0), offUnmoved(share.size(), 0.0), count(share.size(), 0.0);
+  for (const SliverField& shown : plan.shownIn) {
+    const int firstRow = shown.field % 2 == topParity ? 0 : 1;
+    const int fh = (moved.height - firstRow + 1) / 2;
+    if (fh <= 0) continue;
+    Image movedOff(moved.width, fh), unmovedOff(moved.width, fh);
+    for (int i = 0; i < fh; ++i) {
+      for (int x = 0; x < moved.width; ++x) {
+        const float t = tied.at(x, 2 * i + firstRow);
+        movedOff.ref(x, i) = moved.at(x, 2 * i + firstRow) - t;
+        unmovedOff.ref(x, i) = unmoved.at(x, 2 * i + firstRow) - t;
+      }
+    }
+    movedOff = boxSmoothed(movedOff);
+    unmovedOff = boxSmoothed(unmovedOff);
+    for (int i = 0; i < fh; ++i) {
+      const int y = 2 * i + firstRow;
+      for (int x = 0; x < moved.width; ++x) {
+        const size_t region = static_cast<size_t>(y / kRegion) * static_cast<size_t>(columns) + static_cast<size_t>(x / kRegion);
+        offMoved[region] += static_cast<double>(movedOff.at(x, i)) * movedOff.at(x, i);
+        offUnmoved[region] += static_cast<double>(unmovedOff.at(x, i)) * unmovedOff.at(x, i);
+        count[region] += 1.0;
+      }
+    }
+  }
+  for (size_t i = 0; i < share.size(); ++i) {
+    const double floor = count[i] * kAgreed * kAgreed;
+    const double trusted = std::max(0.5 * offUnmoved[i], floor), distrusted = std::max(offUnmoved[i], 2.0 * floor);
+    share[i] = count[i] > 0.0 ? std::clamp((distrusted - offMoved[i]) / (distrusted - trusted), 0.0, 1.0) : 0.0;
+  }
+  return share;
+}
+
 }  // namespace
 
 std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model) {
@@ -347,19 +452,33 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
   // the clip's ends and at every join.
   auto startsRun = [&](int32_t j) { return j == 0 || isJoin(breaks[static_cast<size_t>(j) - 1]); };
   auto endsRun = [&](int32_t j) { return j + 1 >= frames || isJoin(breaks[static_cast<size_t>(j)]); };
-  auto isTied = [&](int32_t j) {
-    return std::any_of(ties.begin(), ties.end(), [&](const SliverTie& t) { return t.frame == j; });
-  };
-  auto usable = [&](int32_t j) { return j >= 0 && j < frames && !isTied(j); };
+  // Besides the ties, a frame that starts or ends a run at a join and lasts
+  // under kShortAtJoin fields: its one field shows it, but the other parity
+  // sees nothing of it and can only lend its interpolated rows.
+  std::vector<int32_t> slivers;
   for (const SliverTie& tie : ties) {
-    const int32_t k = tie.frame;
-    if (k < 0 || k >= frames) continue;
+    if (tie.frame >= 0 && tie.frame < frames) slivers.push_back(tie.frame);
+  }
+  for (int32_t j = 1; j + 1 < frames; ++j) {
+    const double length = breaks[static_cast<size_t>(j)] - breaks[static_cast<size_t>(j) - 1];
+    if ((startsRun(j) || endsRun(j)) && length < kShortAtJoin) slivers.push_back(j);
+  }
+  std::sort(slivers.begin(), slivers.end());
+  slivers.erase(std::unique(slivers.begin(), slivers.end()), slivers.end());
+  auto usable = [&](int32_t j) {
+    return j >= 0 && j < frames && !std::binary_search(slivers.begin(), slivers.end(), j);
+  };
+  for (const int32_t k : slivers) {
+    const size_t planned = plans.size();
     if (!startsRun(k) && !endsRun(k) && usable(k - 1) && usable(k + 1)) {
-      plans.push_back(MotionFillPlan{k, k - 1, k + 1, true, {}});
+      plans.push_back(MotionFillPlan{k, k - 1, k + 1, true, true, {}});
     } else if (!endsRun(k) && !endsRun(k + 1) && usable(k + 1) && usable(k + 2)) {
-      plans.push_back(MotionFillPlan{k, k + 1, k + 2, false, {}});
+      plans.push_back(MotionFillPlan{k, k + 1, k + 2, false, true, {}});
     } else if (!startsRun(k) && !startsRun(k - 1) && usable(k - 1) && usable(k - 2)) {
-      plans.push_back(MotionFillPlan{k, k - 1, k - 2, false, {}});
+      plans.push_back(MotionFillPlan{k, k - 1, k - 2, false, true, {}});
+    }
+    if (plans.size() > planned) {
+      plans.back().tied = std::any_of(ties.begin(), ties.end(), [&](const SliverTie& t) { return t.frame == k; });
     }
   }
   for (MotionFillPlan& plan : plans) {
@@ -458,8 +577,19 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
       }
     }
   }
+  // A tied frame takes the share its fields' evidence gives on every row.
+  // Any other keeps the weave's rows in its fields' parity, which those
+  // fields pin down, and takes the motion's on the other parity's rows as
+  // far as the two agree where both exist.
   Image lumaShare(moved[0].width, moved[0].height);
-  lumaShare.px = evidenceShare(plan, moved[0].px, tied[0].px, moved[0].width, moved[0].height, topParity, env);
+  bool seen[2] = {false, false};
+  if (plan.tied) {
+    lumaShare.px = evidenceShare(plan, moved[0].px, tied[0].px, moved[0].width, moved[0].height, topParity, env);
+  } else {
+    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity), moved[0].width,
+                                  moved[0].height);
+    for (const SliverField& shown : plan.shownIn) seen[shown.field % 2] = true;
+  }
 
   auto out = std::make_shared<Rebuilt>();
   out->frame = plan.frame;
@@ -478,7 +608,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
       for (int y = 0; y < rows && 2 * y + firstRow < c.height; ++y) {
         const int wy = 2 * y + firstRow;
         for (int x = 0; x < width && x < c.width; ++x) {
-          const double beta = lumaShare.at(x * sx, wy * sy);
+          const double beta = seen[q] ? 0.0 : lumaShare.at(x * sx, wy * sy);
           const double value = t.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
           dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
         }
@@ -486,43 +616,6 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     }
   }
   return out;
-}
-
-// The mean over a box of (2 kSmoothX + 1) by (2 kSmoothY + 1) pixels,
-// edges held.
-constexpr int kSmoothX = 4, kSmoothY = 2;
-// Pixels a smoothed value shares with its neighbours: the fit's spread is
-// worked out as if only one in so many were its own.
-constexpr double kCorrelatedPixels = (2 * kSmoothX + 1) * (2 * kSmoothY + 1);
-Image boxSmoothed(const Image& img) {
-  Image across(img.width, img.height), out(img.width, img.height);
-  for (int y = 0; y < img.height; ++y) {
-    for (int x = 0; x < img.width; ++x) {
-      float sum = 0.0f;
-      for (int d = -kSmoothX; d <= kSmoothX; ++d) sum += img.at(x + d, y);
-      across.ref(x, y) = sum / (2 * kSmoothX + 1);
-    }
-  }
-  for (int y = 0; y < img.height; ++y) {
-    for (int x = 0; x < img.width; ++x) {
-      float sum = 0.0f;
-      for (int d = -kSmoothY; d <= kSmoothY; ++d) sum += across.at(x, y + d);
-      out.ref(x, y) = sum / (2 * kSmoothY + 1);
-    }
-  }
-  return out;
-}
-
-// Row y of a woven picture from the rows of the other parity around it,
-// with the cubic (-1 9 9 -1) / 16; rows past the edges are mirrored, which
-// keeps their parity.
-float fromOtherRows(const Image& img, int x, int y) {
-  auto row = [&](int r) {
-    if (r < 0) r = -r;
-    if (r >= img.height) r = 2 * (img.height - 1) - r;
-    return img.at(x, r);
-  };
-  return (9.0f * (row(y - 1) + row(y + 1)) - (row(y - 3) + row(y + 3))) / 16.0f;
 }
 
 // The share of the motion's picture (against the tie's) that best explains
@@ -622,21 +715,7 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const s
       share[i] = std::clamp((regional - kRejected) / (kAccepted - kRejected), 0.0, 1.0);
     }
   }
-  std::vector<float> out(static_cast<size_t>(width) * static_cast<size_t>(height));
-  for (int y = 0; y < height; ++y) {
-    const double gy = std::clamp((y + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(rows - 1));
-    const int ry = std::min(static_cast<int>(gy), rows - 1), ry1 = std::min(ry + 1, rows - 1);
-    const double fy = gy - ry;
-    for (int x = 0; x < width; ++x) {
-      const double gx = std::clamp((x + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(columns - 1));
-      const int rx = std::min(static_cast<int>(gx), columns - 1), rx1 = std::min(rx + 1, columns - 1);
-      const double fx = gx - rx;
-      auto s = [&](int cx, int cy) { return share[static_cast<size_t>(cy) * static_cast<size_t>(columns) + static_cast<size_t>(cx)]; };
-      out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = static_cast<float>(
-          s(rx, ry) * (1 - fx) * (1 - fy) + s(rx1, ry) * fx * (1 - fy) + s(rx, ry1) * (1 - fx) * fy + s(rx1, ry1) * fx * fy);
-    }
-  }
-  return out;
+  return betweenRegions(share, width, height);
 }
 
 PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads) {

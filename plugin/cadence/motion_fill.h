@@ -8,7 +8,10 @@
 // measured between two soundly rebuilt frames of the same run of film (no
 // edit between them and the sliver) and carried to the sliver's time:
 // interpolated halfway where the run has a frame on either side of it,
-// extrapolated one frame on where the sliver starts or ends a run.
+// extrapolated one frame on where the sliver starts or ends a run. A frame
+// that starts or ends a run at a join in under half a field is not tied,
+// but only one parity sees it: it keeps that parity's rows and takes the
+// motion's picture on the other's, as far as the two agree where both exist.
 //
 // The motion is one vector per 16x16 block of the woven luma, per film
 // frame, found coarse to fine on a three-level pyramid by matching the two
@@ -58,14 +61,19 @@ struct MotionFillPlan {
   int32_t nearer = 0;
   int32_t farther = 0;
   bool between = false;
+  // A frame the weave ties; otherwise one its fields show in part, whose
+  // rows in those fields' parity the weave's picture keeps.
+  bool tied = true;
   std::vector<SliverField> shownIn;  // the fields that show the frame
 
   int32_t nearStep() const { return nearer - frame; }
   int32_t farStep() const { return farther - frame; }
 };
 
-// The plans of the tied frames that have two untied references in their own
-// run of film; a tie without them keeps the tie's picture.
+// The plans of the tied frames, and of the frames that start or end a run
+// of film at a join in under half a field, that have two references in
+// their own run (neither tied nor so short); any other keeps the weave's
+// picture.
 std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model);
 
 class MotionFill : public GenericVideoFilter {

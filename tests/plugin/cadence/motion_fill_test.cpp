@@ -18,15 +18,14 @@
 namespace morvane {
 namespace {
 
-// Which neighbours a tied frame is rebuilt from, on a flat clip with a known
-// cadence: the frames of its own run of film, never across a join.
+// Which neighbours a frame at a join is rebuilt from, on a flat clip with a
+// known cadence: the frames of its own run of film, never across a join.
 struct PlanCase {
   const char* name;
   std::vector<CadenceSegment> segments;
-  int32_t fields;
-  // Whether the weave ties a sliver at the join (field 200), and the steps
-  // to its references (0: no plan, the tie stays).
-  bool expectJoinTie;
+  // Whether the weave ties the short frame at the join (field 200), and the
+  // steps to its references (0: no plan, the weave's picture stays).
+  bool tied;
   int32_t nearStep, farStep;
 };
 
@@ -35,59 +34,70 @@ double phaseFor(double at) { return std::fmod(at, kPeriod24); }
 
 class MotionFillPlans : public testing::TestWithParam<PlanCase> {};
 
-TEST_P(MotionFillPlans, TakeTheirReferencesFromTheSliversOwnRun) {
+TEST_P(MotionFillPlans, TakeTheirReferencesFromTheShortFramesOwnRun) {
   const PlanCase& c = GetParam();
+  constexpr int kFields = 400;
   frameserver::Environment env;
-  const PClip clip = test_support::MakeClip(test_support::Yv12Info(8, 4, c.fields),
+  const PClip clip = test_support::MakeClip(test_support::Yv12Info(8, 4, kFields),
                                             [](int n, int, int, int) { return static_cast<uint8_t>(n); });
   const CadenceModel model(c.segments);
   const ConditionedWeave weave(clip, model, &env);
   const std::vector<MotionFillPlan> plans = motionFillPlans(weave.ties(), model);
-  // The sliver at the join: the film frame that starts or ends at field 200.
-  int32_t sliver = -1;
-  for (const SliverTie& t : weave.ties()) {
-    const double start = t.frame == 0 ? 0.0 : model.breaks()[static_cast<size_t>(t.frame) - 1];
-    const double end = model.breaks()[static_cast<size_t>(t.frame)];
-    if (t.frame > 0 && t.frame + 1 < weave.filmFrameCount() && (start == 200.0 || end == 200.0)) sliver = t.frame;
+  // The short frame at the join: the film frame under half a field long
+  // that starts or ends at field 200.
+  const std::vector<double>& breaks = model.breaks();
+  int32_t shortFrame = -1;
+  for (size_t j = 1; j < breaks.size(); ++j) {
+    if (breaks[j] - breaks[j - 1] < 0.5 && (breaks[j] == 200.0 || breaks[j - 1] == 200.0)) {
+      shortFrame = static_cast<int32_t>(j);
+    }
   }
-  ASSERT_EQ(sliver >= 0, c.expectJoinTie);
-  if (sliver < 0) return;
+  ASSERT_GE(shortFrame, 0);
+  bool tied = false;
+  for (const SliverTie& t : weave.ties()) tied = tied || t.frame == shortFrame;
+  EXPECT_EQ(tied, c.tied);
   const MotionFillPlan* plan = nullptr;
-  for (const MotionFillPlan& p : plans) plan = p.frame == sliver ? &p : plan;
+  for (const MotionFillPlan& p : plans) plan = p.frame == shortFrame ? &p : plan;
   if (c.nearStep == 0) {
     EXPECT_EQ(plan, nullptr);
-    return;
+  } else {
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->nearStep(), c.nearStep);
+    EXPECT_EQ(plan->farStep(), c.farStep);
+    EXPECT_FALSE(plan->between);
+    EXPECT_EQ(plan->tied, c.tied);
+    // Its evidence: the one field that shows it, in part.
+    ASSERT_EQ(plan->shownIn.size(), 1u);
+    EXPECT_LT(plan->shownIn[0].weights.weightOf(shortFrame), 0.5);
   }
-  ASSERT_NE(plan, nullptr);
-  EXPECT_EQ(plan->nearStep(), c.nearStep);
-  EXPECT_EQ(plan->farStep(), c.farStep);
-  EXPECT_FALSE(plan->between);
-  // Its evidence: the one field that shows the sliver, by a tenth or so.
-  ASSERT_EQ(plan->shownIn.size(), 1u);
-  EXPECT_LT(plan->shownIn[0].weights.weightOf(sliver), 0.25);
-  // The clip's first frame, where it is under half a field long, is rebuilt
-  // from the two after it.
-  if (model.breaks().front() >= 0.5) return;
+  // The clip's first frame, where it is under half a field long, is tied
+  // and rebuilt from the two after it.
+  if (breaks.front() >= 0.5) return;
   ASSERT_FALSE(plans.empty());
   EXPECT_EQ(plans.front().frame, 0);
   EXPECT_EQ(plans.front().nearer, 1);
   EXPECT_EQ(plans.front().farther, 2);
+  EXPECT_TRUE(plans.front().tied);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Joins, MotionFillPlans,
     testing::Values(
         // A sliver 0.12 field long just after the join: the next two frames.
-        PlanCase{"after", {{0, 200, kPeriod24, 0.2, 1.0}, {200, 400, kPeriod24, phaseFor(200.12), 1.0}}, 400, true, 1, 2},
+        PlanCase{"sliver after", {{0, 200, kPeriod24, 0.2, 1.0}, {200, 400, kPeriod24, phaseFor(200.12), 1.0}}, true, 1,
+                 2},
         // A sliver 0.12 field long just before it: the two before.
-        PlanCase{"before", {{0, 200, kPeriod24, phaseFor(199.88), 1.0}, {200, 400, kPeriod24, 1.0, 1.0}}, 400, true, -1,
-                 -2},
+        PlanCase{"sliver before", {{0, 200, kPeriod24, phaseFor(199.88), 1.0}, {200, 400, kPeriod24, 1.0, 1.0}}, true,
+                 -1, -2},
+        // 0.4 field after the join: not tied, rebuilt all the same.
+        PlanCase{"short after", {{0, 200, kPeriod24, 0.2, 1.0}, {200, 400, kPeriod24, phaseFor(200.4), 1.0}}, false, 1,
+                 2},
         // After the join, a run of two frames only, then another join: no two
-        // references on either side, the tie stays.
+        // references on either side.
         PlanCase{"short run",
                  {{0, 200, kPeriod24, 0.2, 1.0}, {200, 202, kPeriod24, phaseFor(200.12), 1.0},
                   {202, 400, kPeriod24, 1.0, 1.0}},
-                 400, true, 0, 0}),
+                 true, 0, 0}),
     [](const testing::TestParamInfo<PlanCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) ch = ch == ' ' ? '_' : ch;
