@@ -26,7 +26,9 @@ constexpr double kPi = 3.14159265358979323846;
 // Luma pixels of the woven frame, each way, over which the sliver's own
 // fields weigh the motion's picture against the tie's.
 constexpr int kRegion = 64;
-constexpr double kShortAtJoin = 0.5;
+// A parity whose fields show a frame for less than this many fields in
+// all lends it no rows of its own worth keeping.
+constexpr double kThinParity = 0.5;
 constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
 
@@ -360,11 +362,12 @@ std::vector<float> betweenRegions(const std::vector<double>& share, int width, i
 // on the rows no field of it shows, per region of the woven luma, from how
 // well the motion's picture agrees with the weave's on the rows its fields
 // do show (smoothed, since the weave's rows there carry the field's noise
-// scaled up). The motion's picture is trusted where it comes at most half
-// as far from the weave's as the nearer reference, unmoved, does; not at all
-// where it comes as far. Differences under kAgreed code values always count
+// scaled up). The motion's picture is trusted where its squared distance
+// to the weave's is at most kTrustedRatio of the nearer reference's,
+// unmoved; not at all from kDistrustedRatio on. Differences under kAgreed code values always count
 // as agreement (a hold, where nothing moves).
 constexpr double kAgreed = 1.5;
+constexpr double kTrustedRatio = 0.25, kDistrustedRatio = 0.5;
 // The mean over a box of (2 kSmoothX + 1) by (2 kSmoothY + 1) pixels,
 // edges held.
 constexpr int kSmoothX = 4, kSmoothY = 2;
@@ -408,6 +411,7 @@ std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& move
   std::vector<double> share(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0);
   std::vector<double> offMoved(share.size(), 0.0), offUnmoved(share.size(), 0.0), count(share.size(), 0.0);
   for (const SliverField& shown : plan.shownIn) {
+    if (!plan.keepsParity[shown.field % 2]) continue;
     const int firstRow = shown.field % 2 == topParity ? 0 : 1;
     const int fh = (moved.height - firstRow + 1) / 2;
     if (fh <= 0) continue;
@@ -431,11 +435,19 @@ std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& move
       }
     }
   }
-  for (size_t i = 0; i < share.size(); ++i) {
-    const double floor = count[i] * kAgreed * kAgreed;
-    const double trusted = std::max(0.5 * offUnmoved[i], floor), distrusted = std::max(offUnmoved[i], 2.0 * floor);
-    share[i] = count[i] > 0.0 ? std::clamp((distrusted - offMoved[i]) / (distrusted - trusted), 0.0, 1.0) : 0.0;
-  }
+  // A region's share, and the whole frame's: a frame the motion cannot
+  // carry at all (a join the cadence placed where the film has none) keeps
+  // the weave's picture everywhere.
+  auto agreed = [](double offMovedSum, double offUnmovedSum, double pixels) {
+    if (pixels <= 0.0) return 0.0;
+    if (offMovedSum <= pixels * kAgreed * kAgreed) return 1.0;
+    const double ratio = offMovedSum / std::max(offUnmovedSum, 1e-9);
+    return std::clamp((kDistrustedRatio - ratio) / (kDistrustedRatio - kTrustedRatio), 0.0, 1.0);
+  };
+  double movedAll = 0.0, unmovedAll = 0.0, pixelsAll = 0.0;
+  for (size_t i = 0; i < share.size(); ++i) movedAll += offMoved[i], unmovedAll += offUnmoved[i], pixelsAll += count[i];
+  const double whole = agreed(movedAll, unmovedAll, pixelsAll);
+  for (size_t i = 0; i < share.size(); ++i) share[i] = whole * agreed(offMoved[i], offUnmoved[i], count[i]);
   return share;
 }
 
@@ -452,16 +464,29 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
   // the clip's ends and at every join.
   auto startsRun = [&](int32_t j) { return j == 0 || isJoin(breaks[static_cast<size_t>(j) - 1]); };
   auto endsRun = [&](int32_t j) { return j + 1 >= frames || isJoin(breaks[static_cast<size_t>(j)]); };
-  // Besides the ties, a frame that starts or ends a run at a join and lasts
-  // under kShortAtJoin fields: its one field shows it, but the other parity
-  // sees nothing of it and can only lend its interpolated rows.
+  // Besides the ties, a frame that starts or ends a run (at a join or at
+  // the clip's ends) inside one field: that field shows it, but the other
+  // parity sees nothing of it and can only lend its interpolated rows.
   std::vector<int32_t> slivers;
   for (const SliverTie& tie : ties) {
     if (tie.frame >= 0 && tie.frame < frames) slivers.push_back(tie.frame);
   }
-  for (int32_t j = 1; j + 1 < frames; ++j) {
-    const double length = breaks[static_cast<size_t>(j)] - breaks[static_cast<size_t>(j) - 1];
-    if ((startsRun(j) || endsRun(j)) && length < kShortAtJoin) slivers.push_back(j);
+  auto startOf = [&](int32_t j) { return j == 0 ? 0.0 : breaks[static_cast<size_t>(j) - 1]; };
+  auto endOf = [&](int32_t j) {
+    return static_cast<size_t>(j) < breaks.size() ? breaks[static_cast<size_t>(j)] : static_cast<double>(model.fieldCount());
+  };
+  // How long each parity's fields show frame j, in fields.
+  auto parityShares = [&](int32_t j) {
+    std::array<double, 2> shares{0.0, 0.0};
+    const double start = startOf(j), end = endOf(j);
+    for (int32_t n = static_cast<int32_t>(std::floor(start)); n < end; ++n) {
+      shares[static_cast<size_t>(n % 2)] += std::min(end, n + 1.0) - std::max(start, static_cast<double>(n));
+    }
+    return shares;
+  };
+  for (int32_t j = 0; j < frames; ++j) {
+    const std::array<double, 2> shares = parityShares(j);
+    if ((startsRun(j) || endsRun(j)) && std::min(shares[0], shares[1]) < kThinParity) slivers.push_back(j);
   }
   std::sort(slivers.begin(), slivers.end());
   slivers.erase(std::unique(slivers.begin(), slivers.end()), slivers.end());
@@ -471,14 +496,21 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
   for (const int32_t k : slivers) {
     const size_t planned = plans.size();
     if (!startsRun(k) && !endsRun(k) && usable(k - 1) && usable(k + 1)) {
-      plans.push_back(MotionFillPlan{k, k - 1, k + 1, true, true, {}});
+      plans.push_back(MotionFillPlan{k, k - 1, k + 1, true, true, {false, false}, {}});
     } else if (!endsRun(k) && !endsRun(k + 1) && usable(k + 1) && usable(k + 2)) {
-      plans.push_back(MotionFillPlan{k, k + 1, k + 2, false, true, {}});
+      plans.push_back(MotionFillPlan{k, k + 1, k + 2, false, true, {false, false}, {}});
     } else if (!startsRun(k) && !startsRun(k - 1) && usable(k - 1) && usable(k - 2)) {
-      plans.push_back(MotionFillPlan{k, k - 1, k - 2, false, true, {}});
+      plans.push_back(MotionFillPlan{k, k - 1, k - 2, false, true, {false, false}, {}});
     }
     if (plans.size() > planned) {
       plans.back().tied = std::any_of(ties.begin(), ties.end(), [&](const SliverTie& t) { return t.frame == k; });
+      const std::array<double, 2> shares = parityShares(k);
+      // The parity that shows the frame less is thin under kThinParity
+      // fields; the other keeps its rows.
+      for (size_t q = 0; q < 2; ++q) {
+        const bool thin = shares[q] < kThinParity && shares[q] <= shares[1 - q];
+        plans.back().keepsParity[q] = !plans.back().tied && !thin;
+      }
     }
   }
   for (MotionFillPlan& plan : plans) {
@@ -588,7 +620,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   } else {
     lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity), moved[0].width,
                                   moved[0].height);
-    for (const SliverField& shown : plan.shownIn) seen[shown.field % 2] = true;
+    for (int q = 0; q < 2; ++q) seen[q] = plan.keepsParity[q];
   }
 
   auto out = std::make_shared<Rebuilt>();

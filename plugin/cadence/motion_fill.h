@@ -9,9 +9,10 @@
 // edit between them and the sliver) and carried to the sliver's time:
 // interpolated halfway where the run has a frame on either side of it,
 // extrapolated one frame on where the sliver starts or ends a run. A frame
-// that starts or ends a run at a join in under half a field is not tied,
-// but only one parity sees it: it keeps that parity's rows and takes the
-// motion's picture on the other's, as far as the two agree where both exist.
+// that starts or ends a run is not tied when it lasts longer, but one parity
+// may still see it for under a quarter of a field, or not at all: it keeps
+// the other parity's rows and takes the motion's picture on that one's, as
+// far as the two agree on the rows the weave keeps.
 //
 // The motion is one vector per 16x16 block of the woven luma, per film
 // frame, found coarse to fine on a three-level pyramid by matching the two
@@ -64,6 +65,9 @@ struct MotionFillPlan {
   // A frame the weave ties; otherwise one its fields show in part, whose
   // rows in those fields' parity the weave's picture keeps.
   bool tied = true;
+  // Untied only: per parity, whether its fields show the frame long enough
+  // for the weave's rows in that parity to stay.
+  bool keepsParity[2] = {false, false};
   std::vector<SliverField> shownIn;  // the fields that show the frame
 
   int32_t nearStep() const { return nearer - frame; }
@@ -71,9 +75,9 @@ struct MotionFillPlan {
 };
 
 // The plans of the tied frames, and of the frames that start or end a run
-// of film at a join in under half a field, that have two references in
-// their own run (neither tied nor so short); any other keeps the weave's
-// picture.
+// of film (at a join or the clip's ends) and that one parity sees for under
+// a quarter of a field, that have two references in their own run (neither
+// of those); any other keeps the weave's picture.
 std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model);
 
 class MotionFill : public GenericVideoFilter {
