@@ -210,6 +210,23 @@ TEST(MotionFillQuality, ASliverInAPanIsRebuiltFarBetterThanItsTie) {
   for (int n : {2 * slivers[0] - 2, 2 * slivers[1] + 3}) EXPECT_EQ(Bytes(tied->GetFrame(n, &env)), Bytes(filled->GetFrame(n, &env)));
 }
 
+// With the film phase at 0.7 the clip's first frame lasts 0.63 field: the
+// weave does not tie it, but only the first field's parity sees it, and the
+// other parity can lend it nothing but interpolated rows. It keeps the rows
+// its field gives, byte for byte, and takes the motion's on the others.
+TEST(MotionFillQuality, AFirstFrameOneParityDoesNotSeeKeepsTheOthersRows) {
+  frameserver::Environment env;
+  const SliverFixture f(0.7, {40, 4});
+  ASSERT_GT(f.model_->breaks().front(), 0.5);
+  ASSERT_LT(f.model_->breaks().front(), 1.0);
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  EXPECT_EQ(Bytes(tied->GetFrame(0, &env)), Bytes(filled->GetFrame(0, &env)));
+  EXPECT_NE(Bytes(tied->GetFrame(1, &env)), Bytes(filled->GetFrame(1, &env)));
+  EXPECT_GT(f.Psnr(filled, 0, &env), f.Psnr(tied, 0, &env) + 3.0);
+}
+
 // A join just before a scene cut: the sliver is the old shot's last frame,
 // and the two frames after it, which the motion is measured between, are
 // the new shot's. Motion cannot rebuild it; its own field shows that the
