@@ -26,8 +26,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Luma pixels of the woven frame, each way, over which the sliver's own
 // fields weigh the motion's picture against the tie's.
 constexpr int kRegion = 64;
-// A parity whose fields show a frame for less than this many fields in
-// all lends it no rows of its own worth keeping.
+// The parity whose fields show a frame less, for under this many fields in
+// all, lends it no rows worth keeping.
 constexpr double kThinParity = 0.5;
 constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
 constexpr double kRejected = 0.0, kAccepted = 0.3;

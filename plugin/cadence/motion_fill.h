@@ -10,7 +10,7 @@
 // interpolated halfway where the run has a frame on either side of it,
 // extrapolated one frame on where the sliver starts or ends a run. A frame
 // that starts or ends a run is not tied when it lasts longer, but one parity
-// may still see it for under a quarter of a field, or not at all: it keeps
+// may still see it for under half a field, or not at all: it keeps
 // the other parity's rows and takes the motion's picture on that one's, as
 // far as the two agree on the rows the weave keeps.
 //
@@ -30,9 +30,10 @@
 // share of it is small. A scene cut at the join, where the sliver belongs to
 // the shot before, keeps the tie.
 //
-// Every decision is taken in the constructor; GetFrame keeps nothing but a
-// cache of the last rebuilt frame, so it may be called from several threads
-// at once and gives the same bytes whatever the order of calls.
+// Which frames are rebuilt, and from which, is settled in the constructor.
+// A rebuild reads only the clips; its one shared state is a cache of the
+// last rebuilt frame, under a lock, so GetFrame may be called from several
+// threads at once and gives the same bytes whatever the order of calls.
 #ifndef MORVANE_CADENCE_MOTION_FILL_H
 #define MORVANE_CADENCE_MOTION_FILL_H
 
@@ -76,7 +77,7 @@ struct MotionFillPlan {
 
 // The plans of the tied frames, and of the frames that start or end a run
 // of film (at a join or the clip's ends) and that one parity sees for under
-// a quarter of a field, that have two references in their own run (neither
+// half a field, that have two references in their own run (neither
 // of those); any other keeps the weave's picture.
 std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model);
 
