@@ -110,35 +110,46 @@ float sample(const Image& img, double x, double y) {
   return static_cast<float>(sum);
 }
 
-// img at (x, y) through Catmull-Rom taps: cheaper than Lanczos, and close
-// enough to rank candidate vectors.
-float sampleCubic(const Image& img, double x, double y) {
-  const double fx = std::floor(x), fy = std::floor(y);
-  const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-  const double ax = x - fx, ay = y - fy;
-  auto taps = [](double t, double* w) {
+// A move by (dx, dy) through Catmull-Rom taps: cheaper than Lanczos, and
+// close enough to rank candidate vectors. Every pixel of a window moves by
+// the same amount, so the taps are worked out once per move.
+struct CubicMove {
+  int ix = 0, iy = 0;
+  double wx[4] = {}, wy[4] = {};
+
+  CubicMove(double dx, double dy) {
+    const double fx = std::floor(dx), fy = std::floor(dy);
+    ix = static_cast<int>(fx);
+    iy = static_cast<int>(fy);
+    taps(dx - fx, wx);
+    taps(dy - fy, wy);
+  }
+  // img at (x + dx, y + dy), edges held.
+  float at(const Image& img, int x, int y) const {
+    const int x0 = x + ix, y0 = y + iy;
+    double sum = 0.0;
+    if (x0 >= 1 && y0 >= 1 && x0 + 2 < img.width && y0 + 2 < img.height) {
+      const float* p = &img.px[static_cast<size_t>(y0 - 1) * static_cast<size_t>(img.width) + static_cast<size_t>(x0 - 1)];
+      for (int j = 0; j < 4; ++j, p += img.width) sum += wy[j] * (wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3]);
+      return static_cast<float>(sum);
+    }
+    for (int j = 0; j < 4; ++j) {
+      double row = 0.0;
+      for (int i = 0; i < 4; ++i) row += wx[i] * img.at(x0 + i - 1, y0 + j - 1);
+      sum += wy[j] * row;
+    }
+    return static_cast<float>(sum);
+  }
+
+ private:
+  static void taps(double t, double* w) {
     const double t2 = t * t, t3 = t2 * t;
     w[0] = 0.5 * (-t3 + 2 * t2 - t);
     w[1] = 0.5 * (3 * t3 - 5 * t2 + 2);
     w[2] = 0.5 * (-3 * t3 + 4 * t2 + t);
     w[3] = 0.5 * (t3 - t2);
-  };
-  double wx[4], wy[4];
-  taps(ax, wx);
-  taps(ay, wy);
-  double sum = 0.0;
-  if (x0 >= 1 && y0 >= 1 && x0 + 2 < img.width && y0 + 2 < img.height) {
-    const float* p = &img.px[static_cast<size_t>(y0 - 1) * static_cast<size_t>(img.width) + static_cast<size_t>(x0 - 1)];
-    for (int j = 0; j < 4; ++j, p += img.width) sum += wy[j] * (wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3]);
-    return static_cast<float>(sum);
   }
-  for (int j = 0; j < 4; ++j) {
-    double row = 0.0;
-    for (int i = 0; i < 4; ++i) row += wx[i] * img.at(x0 + i - 1, y0 + j - 1);
-    sum += wy[j] * row;
-  }
-  return static_cast<float>(sum);
-}
+};
 
 Image halve(const Image& img) {
   Image out((img.width + 1) / 2, (img.height + 1) / 2);
@@ -174,6 +185,20 @@ struct Matcher {
   int t1, t2;
 
   double integerCost(int cx, int cy, int dx, int dy) const {
+    const int x0 = cx - kWindow / 2, y0 = cy - kWindow / 2;
+    auto inside = [&](const Image& img, int t) {
+      return x0 + t * dx >= 0 && y0 + t * dy >= 0 && x0 + t * dx + kWindow <= img.width &&
+             y0 + t * dy + kWindow <= img.height;
+    };
+    if (inside(r1, t1) && inside(r2, t2)) {
+      double sum = 0.0;
+      for (int y = y0; y < y0 + kWindow; ++y) {
+        const float* a = &r1.px[static_cast<size_t>(y + t1 * dy) * static_cast<size_t>(r1.width) + static_cast<size_t>(x0 + t1 * dx)];
+        const float* b = &r2.px[static_cast<size_t>(y + t2 * dy) * static_cast<size_t>(r2.width) + static_cast<size_t>(x0 + t2 * dx)];
+        for (int x = 0; x < kWindow; ++x) sum += std::fabs(a[x] - b[x]);
+      }
+      return sum;
+    }
     double sum = 0.0;
     for (int y = cy - kWindow / 2; y < cy + kWindow / 2; ++y) {
       for (int x = cx - kWindow / 2; x < cx + kWindow / 2; ++x) {
@@ -184,10 +209,11 @@ struct Matcher {
   }
   // Over every other pixel of the window, in a quincunx.
   double cost(int cx, int cy, Vec v) const {
+    const CubicMove m1(t1 * v.x, t1 * v.y), m2(t2 * v.x, t2 * v.y);
     double sum = 0.0;
     for (int y = cy - kWindow / 2; y < cy + kWindow / 2; ++y) {
       for (int x = cx - kWindow / 2 + (y & 1); x < cx + kWindow / 2; x += 2) {
-        sum += std::fabs(sampleCubic(r1, x + t1 * v.x, y + t1 * v.y) - sampleCubic(r2, x + t2 * v.x, y + t2 * v.y));
+        sum += std::fabs(m1.at(r1, x, y) - m2.at(r2, x, y));
       }
     }
     return 2.0 * sum;
