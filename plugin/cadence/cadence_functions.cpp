@@ -6,7 +6,7 @@
 
 #include "cadence/cadence_model.h"
 #include "cadence/cadence_report.h"
-#include "cadence/conditioned_weave.h"
+#include "cadence/motion_fill.h"
 
 namespace {
 
@@ -63,11 +63,12 @@ AVSValue Create_CadenceReversal(AVSValue args, void*, IScriptEnvironment* env) {
       periodArgument(args, 2, "CadenceReversal: period must lie between 1 and 10 fields per film frame.", env);
   const int threads =
       threadsArgument(args, 3, "CadenceReversal: threads must be a whole number from 1 to 256.", env);
-  // The weave reads only the model's breaks, and keeps nothing of it: what
-  // else the fit left is freed before the recipes are solved.
+  // The weave and its motion fill read only the model's breaks and
+  // segments, and keep nothing of it: what else the fit left is freed
+  // before the recipes are solved.
   morvane::CadenceModel model(analysis, period, env, threads);
   model.releaseEstimates();
-  return new morvane::ConditionedWeave(clip, model, env, threads);
+  return morvane::weaveWithMotionFill(clip, model, env, threads);
 }
 
 AVSValue Create_WriteCadence(AVSValue args, void*, IScriptEnvironment* env) {

@@ -261,6 +261,7 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
     } else {
       tiedTo[static_cast<size_t>(j)] = length(j - 1) >= length(j + 1) ? j - 1 : j + 1;
     }
+    ties_.push_back(SliverTie{j, tiedTo[static_cast<size_t>(j)]});
   }
   // A field shows one film frame, or two across a break.
   FlatSpans fieldSpans[2];

@@ -66,6 +66,13 @@ class FlatSpans {
   std::vector<double> weights_;
 };
 
+// A film frame the stream shows too little of to be solved for, and the
+// neighbour its recipe ties it to.
+struct SliverTie {
+  int32_t frame = 0;
+  int32_t neighbour = 0;
+};
+
 struct ParityRecipe {
   WeightSpan own;    // over this parity's fields: index i is field 2i + parity
   WeightSpan other;  // over the other parity's fields, taken interpolated; empty unless steadied
@@ -84,12 +91,15 @@ class ConditionedWeave : public GenericVideoFilter {
 
   ParityRecipe recipe(int32_t filmFrame, int32_t parity) const;
   int32_t filmFrameCount() const { return filmFrames_; }
+  // In ascending frame order.
+  const std::vector<SliverTie>& ties() const { return ties_; }
 
  private:
   PVideoFrame steadiedFrame(const FlatSpans::View& own, const FlatSpans::View& other, int32_t parity,
                             IScriptEnvironment* env) const;
 
   int32_t filmFrames_ = 0;
+  std::vector<SliverTie> ties_;
   bool topFieldFirst_ = true;
   PClip parityFields_[2];
   VideoInfo fieldInfo_;

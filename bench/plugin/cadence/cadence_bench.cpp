@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "cadence/cadence_model.h"
-#include "cadence/conditioned_weave.h"
+#include "cadence/motion_fill.h"
 #include "frameserver/bob.h"
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
@@ -235,7 +235,7 @@ void BM_CadenceQuality(benchmark::State& state) {
   frameserver::Environment env;
   for (auto _ : state) {
     const morvane::CadenceModel model(source.analysis, 0.0, &env);
-    const PClip cadence = new morvane::ConditionedWeave(source.fields, model, &env);
+    const PClip cadence = morvane::weaveWithMotionFill(source.fields, model, &env);
     const BreakAccuracy accuracy = Accuracy(source.film.TrueBreaks(), model.breaks(), source.film.EditFields());
     const Quality mine = MeasureWoven(cadence, source, &env);
 
@@ -271,7 +271,7 @@ void BM_AnalysisCost(benchmark::State& state) {
   for (auto _ : state) {
     if (state.range(0) == 0) {
       const morvane::CadenceModel model(source.analysis, 0.0, &env);
-      const PClip repair = new morvane::ConditionedWeave(source.fields, model, &env);
+      const PClip repair = morvane::weaveWithMotionFill(source.fields, model, &env);
       benchmark::DoNotOptimize(repair.get());
     } else {
       const PClip repair = new morvane::WovenMorvane(

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cadence/cadence_model.h"
-#include "cadence/conditioned_weave.h"
+#include "cadence/motion_fill.h"
 #include "frameserver/bob.h"
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
@@ -138,7 +138,7 @@ void BM_EditQuality(benchmark::State& state) {
   for (auto _ : state) {
     const morvane::CadenceModel model(analysis, 0.0, &env);
     const PClip woven =
-        frameserver::WeaveFields(new morvane::ConditionedWeave(fields, model, &env), frameserver::FieldOrder::TopFirst);
+        frameserver::WeaveFields(morvane::weaveWithMotionFill(fields, model, &env), frameserver::FieldOrder::TopFirst);
     double total = 0.0, pixels = 0.0, worst = std::numeric_limits<double>::infinity();
     int frames = 0;
     for (size_t j = 1; j + 1 < visible.size() && static_cast<int>(j) < woven->GetVideoInfo().num_frames; ++j) {

@@ -1,0 +1,785 @@
+#include "cadence/motion_fill.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+namespace morvane {
+namespace {
+
+constexpr int kBlock = 16;          // luma pixels of the woven frame per motion vector, each way
+constexpr int kWindow = 16;         // matching window at every pyramid level, centred on the block
+constexpr int kLevels = 3;          // the coarsest level is a quarter of the picture each way
+constexpr int kCoarseRange = 5;     // integer search at the coarsest level: 20 px per film frame
+constexpr int kRefineRange = 2;     // integer search around the coarser vector at the finer levels
+constexpr double kFinestStep = 1.0 / 16;
+// A mean absolute difference of the matched references (luma code values)
+// up to kTrusted leaves the motion's picture, from kDistrusted on the tie's.
+constexpr float kTrusted = 4.0f, kDistrusted = 10.0f;
+// Lanczos-3 taps at 1/kPhases pixel: line-rate detail survives a sub-pixel
+// move far better than with a cubic.
+constexpr int kTaps = 6;
+constexpr int kPhases = 64;
+constexpr double kPi = 3.14159265358979323846;
+// Luma pixels of the woven frame, each way, over which the sliver's own
+// fields weigh the motion's picture against the tie's.
+constexpr int kRegion = 64;
+// The parity whose fields show a frame less, for under this many fields in
+// all, lends it no rows worth keeping.
+constexpr double kThinParity = 0.5;
+constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
+constexpr double kRejected = 0.0, kAccepted = 0.3;
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<float> px;
+
+  Image() = default;
+  Image(int w, int h) : width(w), height(h), px(static_cast<size_t>(w) * static_cast<size_t>(h), 0.0f) {}
+  float at(int x, int y) const {
+    x = std::clamp(x, 0, width - 1);
+    y = std::clamp(y, 0, height - 1);
+    return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
+  float& ref(int x, int y) { return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+};
+
+struct Vec {
+  double x = 0.0, y = 0.0;
+};
+
+class LanczosTable {
+ public:
+  LanczosTable() {
+    for (int p = 0; p < kPhases; ++p) {
+      const double f = static_cast<double>(p) / kPhases;
+      double sum = 0.0;
+      for (int i = 0; i < kTaps; ++i) {
+        const double x = (i - (kTaps / 2 - 1)) - f;
+        const double w = sinc(x) * sinc(x / 3.0);
+        taps_[static_cast<size_t>(p)][static_cast<size_t>(i)] = w;
+        sum += w;
+      }
+      for (double& w : taps_[static_cast<size_t>(p)]) w /= sum;
+    }
+  }
+  const std::array<double, kTaps>& operator[](int phase) const { return taps_[static_cast<size_t>(phase)]; }
+
+ private:
+  static double sinc(double x) {
+    if (std::fabs(x) < 1e-12) return 1.0;
+    const double a = kPi * x;
+    return std::sin(a) / a;
+  }
+  std::array<std::array<double, kTaps>, kPhases> taps_{};
+};
+
+const LanczosTable& lanczos() {
+  static const LanczosTable table;
+  return table;
+}
+
+// img at (x, y), edges held.
+float sample(const Image& img, double x, double y) {
+  const double fx = std::floor(x), fy = std::floor(y);
+  int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+  int px = static_cast<int>(std::lround((x - fx) * kPhases));
+  int py = static_cast<int>(std::lround((y - fy) * kPhases));
+  if (px == kPhases) px = 0, ++x0;
+  if (py == kPhases) py = 0, ++y0;
+  constexpr int kBefore = kTaps / 2 - 1;
+  const bool inside = x0 >= kBefore && x0 + kTaps - kBefore <= img.width;
+  auto rowAt = [&](int yy) {
+    if (px == 0) return static_cast<double>(img.at(x0, yy));
+    const auto& tx = lanczos()[px];
+    double row = 0.0;
+    if (inside && yy >= 0 && yy < img.height) {
+      const float* p = &img.px[static_cast<size_t>(yy) * static_cast<size_t>(img.width) + static_cast<size_t>(x0 - kBefore)];
+      for (int i = 0; i < kTaps; ++i) row += tx[static_cast<size_t>(i)] * p[i];
+      return row;
+    }
+    for (int i = 0; i < kTaps; ++i) row += tx[static_cast<size_t>(i)] * img.at(x0 + i - kBefore, yy);
+    return row;
+  };
+  if (py == 0) return static_cast<float>(rowAt(y0));
+  const auto& ty = lanczos()[py];
+  double sum = 0.0;
+  for (int j = 0; j < kTaps; ++j) sum += ty[static_cast<size_t>(j)] * rowAt(y0 + j - kBefore);
+  return static_cast<float>(sum);
+}
+
+// A move by (dx, dy) through Catmull-Rom taps: cheaper than Lanczos, and
+// close enough to rank candidate vectors. Every pixel of a window moves by
+// the same amount, so the taps are worked out once per move.
+struct CubicMove {
+  int ix = 0, iy = 0;
+  double wx[4] = {}, wy[4] = {};
+
+  CubicMove(double dx, double dy) {
+    const double fx = std::floor(dx), fy = std::floor(dy);
+    ix = static_cast<int>(fx);
+    iy = static_cast<int>(fy);
+    taps(dx - fx, wx);
+    taps(dy - fy, wy);
+  }
+  // img at (x + dx, y + dy), edges held.
+  float at(const Image& img, int x, int y) const {
+    const int x0 = x + ix, y0 = y + iy;
+    double sum = 0.0;
+    if (x0 >= 1 && y0 >= 1 && x0 + 2 < img.width && y0 + 2 < img.height) {
+      const float* p = &img.px[static_cast<size_t>(y0 - 1) * static_cast<size_t>(img.width) + static_cast<size_t>(x0 - 1)];
+      for (int j = 0; j < 4; ++j, p += img.width) sum += wy[j] * (wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3]);
+      return static_cast<float>(sum);
+    }
+    for (int j = 0; j < 4; ++j) {
+      double row = 0.0;
+      for (int i = 0; i < 4; ++i) row += wx[i] * img.at(x0 + i - 1, y0 + j - 1);
+      sum += wy[j] * row;
+    }
+    return static_cast<float>(sum);
+  }
+
+ private:
+  static void taps(double t, double* w) {
+    const double t2 = t * t, t3 = t2 * t;
+    w[0] = 0.5 * (-t3 + 2 * t2 - t);
+    w[1] = 0.5 * (3 * t3 - 5 * t2 + 2);
+    w[2] = 0.5 * (-3 * t3 + 4 * t2 + t);
+    w[3] = 0.5 * (t3 - t2);
+  }
+};
+
+Image halve(const Image& img) {
+  Image out((img.width + 1) / 2, (img.height + 1) / 2);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      out.ref(x, y) = 0.25f * (img.at(2 * x, 2 * y) + img.at(2 * x + 1, 2 * y) + img.at(2 * x, 2 * y + 1) +
+                               img.at(2 * x + 1, 2 * y + 1));
+    }
+  }
+  return out;
+}
+
+// The rows of the top and bottom pictures interleaved: the progressive frame.
+Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
+  const int width = top.GetRowSize(plane), rows = std::min(top.GetHeight(plane), bottom.GetHeight(plane));
+  Image out(width, 2 * rows);
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* t = top.GetReadPtr(plane) + static_cast<ptrdiff_t>(y) * top.GetPitch(plane);
+    const uint8_t* b = bottom.GetReadPtr(plane) + static_cast<ptrdiff_t>(y) * bottom.GetPitch(plane);
+    for (int x = 0; x < width; ++x) {
+      out.ref(x, 2 * y) = t[x];
+      out.ref(x, 2 * y + 1) = b[x];
+    }
+  }
+  return out;
+}
+
+// The two references matched through the sliver's place: r1 at x + t1 v
+// against r2 at x + t2 v, summed over the window around (cx, cy).
+struct Matcher {
+  const Image& r1;
+  const Image& r2;
+  int t1, t2;
+
+  double integerCost(int cx, int cy, int dx, int dy) const {
+    const int x0 = cx - kWindow / 2, y0 = cy - kWindow / 2;
+    auto inside = [&](const Image& img, int t) {
+      return x0 + t * dx >= 0 && y0 + t * dy >= 0 && x0 + t * dx + kWindow <= img.width &&
+             y0 + t * dy + kWindow <= img.height;
+    };
+    if (inside(r1, t1) && inside(r2, t2)) {
+      double sum = 0.0;
+      for (int y = y0; y < y0 + kWindow; ++y) {
+        const float* a = &r1.px[static_cast<size_t>(y + t1 * dy) * static_cast<size_t>(r1.width) + static_cast<size_t>(x0 + t1 * dx)];
+        const float* b = &r2.px[static_cast<size_t>(y + t2 * dy) * static_cast<size_t>(r2.width) + static_cast<size_t>(x0 + t2 * dx)];
+        for (int x = 0; x < kWindow; ++x) sum += std::fabs(a[x] - b[x]);
+      }
+      return sum;
+    }
+    double sum = 0.0;
+    for (int y = cy - kWindow / 2; y < cy + kWindow / 2; ++y) {
+      for (int x = cx - kWindow / 2; x < cx + kWindow / 2; ++x) {
+        sum += std::fabs(r1.at(x + t1 * dx, y + t1 * dy) - r2.at(x + t2 * dx, y + t2 * dy));
+      }
+    }
+    return sum;
+  }
+  // Over every other pixel of the window, in a quincunx.
+  double cost(int cx, int cy, Vec v) const {
+    const CubicMove m1(t1 * v.x, t1 * v.y), m2(t2 * v.x, t2 * v.y);
+    double sum = 0.0;
+    for (int y = cy - kWindow / 2; y < cy + kWindow / 2; ++y) {
+      for (int x = cx - kWindow / 2 + (y & 1); x < cx + kWindow / 2; x += 2) {
+        sum += std::fabs(m1.at(r1, x, y) - m2.at(r2, x, y));
+      }
+    }
+    return 2.0 * sum;
+  }
+};
+
+// A vector's cost grows a little with its length, so flat areas keep the
+// motion of their neighbours (through the median) rather than a random one.
+double lengthPenalty(double dx, double dy) { return 0.5 * (std::fabs(dx) + std::fabs(dy)); }
+
+struct VectorField {
+  int columns = 0, rows = 0;
+  std::vector<Vec> v;  // per block, in luma pixels of the woven frame per film frame
+  Vec& at(int bx, int by) { return v[static_cast<size_t>(by) * static_cast<size_t>(columns) + static_cast<size_t>(bx)]; }
+  Vec at(int bx, int by) const {
+    bx = std::clamp(bx, 0, columns - 1);
+    by = std::clamp(by, 0, rows - 1);
+    return v[static_cast<size_t>(by) * static_cast<size_t>(columns) + static_cast<size_t>(bx)];
+  }
+};
+
+double median9(std::array<double, 9> a) {
+  std::nth_element(a.begin(), a.begin() + 4, a.end());
+  return a[4];
+}
+
+void smooth(VectorField& field) {
+  const VectorField in = field;
+  for (int by = 0; by < field.rows; ++by) {
+    for (int bx = 0; bx < field.columns; ++bx) {
+      std::array<double, 9> xs{}, ys{};
+      size_t i = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx, ++i) {
+          xs[i] = in.at(bx + dx, by + dy).x;
+          ys[i] = in.at(bx + dx, by + dy).y;
+        }
+      }
+      field.at(bx, by) = Vec{median9(xs), median9(ys)};
+    }
+  }
+}
+
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2) {
+  VectorField field;
+  field.columns = (r1.width + kBlock - 1) / kBlock;
+  field.rows = (r1.height + kBlock - 1) / kBlock;
+  field.v.assign(static_cast<size_t>(field.columns) * static_cast<size_t>(field.rows), Vec{});
+  std::vector<Image> p1{r1}, p2{r2};
+  for (int level = 1; level < kLevels; ++level) {
+    p1.push_back(halve(p1.back()));
+    p2.push_back(halve(p2.back()));
+  }
+  for (int level = kLevels - 1; level >= 0; --level) {
+    const Matcher m{p1[static_cast<size_t>(level)], p2[static_cast<size_t>(level)], t1, t2};
+    const int scale = 1 << level;
+    const bool coarsest = level == kLevels - 1;
+    for (int by = 0; by < field.rows; ++by) {
+      for (int bx = 0; bx < field.columns; ++bx) {
+        const int cx = (bx * kBlock + kBlock / 2) / scale, cy = (by * kBlock + kBlock / 2) / scale;
+        const Vec prior = field.at(bx, by);
+        const int ox = coarsest ? 0 : static_cast<int>(std::lround(prior.x / scale));
+        const int oy = coarsest ? 0 : static_cast<int>(std::lround(prior.y / scale));
+        const int range = coarsest ? kCoarseRange : kRefineRange;
+        double best = 0.0;
+        int bestX = ox, bestY = oy;
+        bool any = false;
+        for (int dy = oy - range; dy <= oy + range; ++dy) {
+          for (int dx = ox - range; dx <= ox + range; ++dx) {
+            const double c = m.integerCost(cx, cy, dx, dy) + lengthPenalty(dx * scale, dy * scale);
+            if (!any || c < best) {
+              best = c;
+              bestX = dx;
+              bestY = dy;
+              any = true;
+            }
+          }
+        }
+        field.at(bx, by) = Vec{static_cast<double>(bestX * scale), static_cast<double>(bestY * scale)};
+      }
+    }
+    smooth(field);
+  }
+  const Matcher m{r1, r2, t1, t2};
+  for (int by = 0; by < field.rows; ++by) {
+    for (int bx = 0; bx < field.columns; ++bx) {
+      const int cx = bx * kBlock + kBlock / 2, cy = by * kBlock + kBlock / 2;
+      Vec v = field.at(bx, by);
+      double best = m.cost(cx, cy, v) + lengthPenalty(v.x, v.y);
+      for (double step = 0.5; step >= kFinestStep; step /= 2) {
+        const Vec centre = v;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            if (dx == 0 && dy == 0) continue;
+            const Vec c{centre.x + dx * step, centre.y + dy * step};
+            const double cost = m.cost(cx, cy, c) + lengthPenalty(c.x, c.y);
+            if (cost < best) {
+              best = cost;
+              v = c;
+            }
+          }
+        }
+      }
+      field.at(bx, by) = v;
+    }
+  }
+  smooth(field);
+  return field;
+}
+
+// Per pixel of a plane subsampled by (sx, sy) against luma, a value
+// interpolated bilinearly between the block centres' values.
+template <typename Value, typename Get>
+Value betweenCentres(int x, int y, int sx, int sy, int columns, int rows, const Get& get) {
+  const double lx = (x + 0.5) * sx - 0.5, ly = (y + 0.5) * sy - 0.5;
+  const double gx = std::clamp((lx - (kBlock / 2 - 0.5)) / kBlock, 0.0, static_cast<double>(columns - 1));
+  const double gy = std::clamp((ly - (kBlock / 2 - 0.5)) / kBlock, 0.0, static_cast<double>(rows - 1));
+  const int bx = std::min(static_cast<int>(gx), columns - 1), by = std::min(static_cast<int>(gy), rows - 1);
+  const double fx = gx - bx, fy = gy - by;
+  const int bx1 = std::min(bx + 1, columns - 1), by1 = std::min(by + 1, rows - 1);
+  return get(bx, by) * ((1 - fx) * (1 - fy)) + get(bx1, by) * (fx * (1 - fy)) + get(bx, by1) * ((1 - fx) * fy) +
+         get(bx1, by1) * (fx * fy);
+}
+
+Vec operator*(Vec v, double s) { return Vec{v.x * s, v.y * s}; }
+Vec operator+(Vec a, Vec b) { return Vec{a.x + b.x, a.y + b.y}; }
+
+// Per block, how far the motion's picture is trusted (1) against the tie's (0).
+std::vector<double> trust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field) {
+  std::vector<double> out(field.v.size(), 0.0);
+  for (int by = 0; by < field.rows; ++by) {
+    for (int bx = 0; bx < field.columns; ++bx) {
+      const Vec v = field.at(bx, by);
+      double sum = 0.0;
+      int count = 0;
+      for (int y = by * kBlock; y < std::min((by + 1) * kBlock, r1.height); ++y) {
+        for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, r1.width); ++x) {
+          sum += std::fabs(sample(r1, x + t1 * v.x, y + t1 * v.y) - sample(r2, x + t2 * v.x, y + t2 * v.y));
+          ++count;
+        }
+      }
+      const double mean = count > 0 ? sum / count : 0.0;
+      out[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] =
+          std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
+    }
+  }
+  return out;
+}
+
+// Per pixel of a width x height picture, the values of its kRegion-square
+// regions interpolated between region centres.
+std::vector<float> betweenRegions(const std::vector<double>& share, int width, int height) {
+  const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
+  std::vector<float> out(static_cast<size_t>(width) * static_cast<size_t>(height));
+  auto s = [&](int cx, int cy) { return share[static_cast<size_t>(cy) * static_cast<size_t>(columns) + static_cast<size_t>(cx)]; };
+  for (int y = 0; y < height; ++y) {
+    const double gy = std::clamp((y + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(rows - 1));
+    const int ry = std::min(static_cast<int>(gy), rows - 1), ry1 = std::min(ry + 1, rows - 1);
+    const double fy = gy - ry;
+    for (int x = 0; x < width; ++x) {
+      const double gx = std::clamp((x + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(columns - 1));
+      const int rx = std::min(static_cast<int>(gx), columns - 1), rx1 = std::min(rx + 1, columns - 1);
+      const double fx = gx - rx;
+      out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = static_cast<float>(
+          s(rx, ry) * (1 - fx) * (1 - fy) + s(rx1, ry) * fx * (1 - fy) + s(rx, ry1) * (1 - fx) * fy + s(rx1, ry1) * fx * fy);
+    }
+  }
+  return out;
+}
+
+// For a frame its fields show in part: the share of the motion's picture
+// on the rows no field of it shows, per region of the woven luma, from how
+// well the motion's picture agrees with the weave's on the rows its fields
+// do show (smoothed, since the weave's rows there carry the field's noise
+// scaled up). The motion's picture is trusted where its squared distance
+// to the weave's is at most kTrustedRatio of the nearer reference's,
+// unmoved; not at all from kDistrustedRatio on. Differences under kAgreed code values always count
+// as agreement (a hold, where nothing moves).
+constexpr double kAgreed = 1.5;
+constexpr double kTrustedRatio = 0.25, kDistrustedRatio = 0.5;
+// The mean over a box of (2 kSmoothX + 1) by (2 kSmoothY + 1) pixels,
+// edges held.
+constexpr int kSmoothX = 4, kSmoothY = 2;
+// Pixels a smoothed value shares with its neighbours: the fit's spread is
+// worked out as if only one in so many were its own.
+constexpr double kCorrelatedPixels = (2 * kSmoothX + 1) * (2 * kSmoothY + 1);
+Image boxSmoothed(const Image& img) {
+  Image across(img.width, img.height), out(img.width, img.height);
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      float sum = 0.0f;
+      for (int d = -kSmoothX; d <= kSmoothX; ++d) sum += img.at(x + d, y);
+      across.ref(x, y) = sum / (2 * kSmoothX + 1);
+    }
+  }
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      float sum = 0.0f;
+      for (int d = -kSmoothY; d <= kSmoothY; ++d) sum += across.at(x, y + d);
+      out.ref(x, y) = sum / (2 * kSmoothY + 1);
+    }
+  }
+  return out;
+}
+
+// Row y of a woven picture from the rows of the other parity around it,
+// with the cubic (-1 9 9 -1) / 16; rows past the edges are mirrored, which
+// keeps their parity.
+float fromOtherRows(const Image& img, int x, int y) {
+  auto row = [&](int r) {
+    if (r < 0) r = -r;
+    if (r >= img.height) r = 2 * (img.height - 1) - r;
+    return img.at(x, r);
+  };
+  return (9.0f * (row(y - 1) + row(y + 1)) - (row(y - 3) + row(y + 3))) / 16.0f;
+}
+
+std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& moved, const Image& tied,
+                                   const Image& unmoved, int topParity) {
+  const int columns = (moved.width + kRegion - 1) / kRegion, rows = (moved.height + kRegion - 1) / kRegion;
+  std::vector<double> share(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0);
+  std::vector<double> offMoved(share.size(), 0.0), offUnmoved(share.size(), 0.0), count(share.size(), 0.0);
+  for (const SliverField& shown : plan.shownIn) {
+    if (!plan.keepsParity[shown.field % 2]) continue;
+    const int firstRow = shown.field % 2 == topParity ? 0 : 1;
+    const int fh = (moved.height - firstRow + 1) / 2;
+    if (fh <= 0) continue;
+    Image movedOff(moved.width, fh), unmovedOff(moved.width, fh);
+    for (int i = 0; i < fh; ++i) {
+      for (int x = 0; x < moved.width; ++x) {
+        const float t = tied.at(x, 2 * i + firstRow);
+        movedOff.ref(x, i) = moved.at(x, 2 * i + firstRow) - t;
+        unmovedOff.ref(x, i) = unmoved.at(x, 2 * i + firstRow) - t;
+      }
+    }
+    movedOff = boxSmoothed(movedOff);
+    unmovedOff = boxSmoothed(unmovedOff);
+    for (int i = 0; i < fh; ++i) {
+      const int y = 2 * i + firstRow;
+      for (int x = 0; x < moved.width; ++x) {
+        const size_t region = static_cast<size_t>(y / kRegion) * static_cast<size_t>(columns) + static_cast<size_t>(x / kRegion);
+        offMoved[region] += static_cast<double>(movedOff.at(x, i)) * movedOff.at(x, i);
+        offUnmoved[region] += static_cast<double>(unmovedOff.at(x, i)) * unmovedOff.at(x, i);
+        count[region] += 1.0;
+      }
+    }
+  }
+  // A region's share, and the whole frame's: a frame the motion cannot
+  // carry at all (a join the cadence placed where the film has none) keeps
+  // the weave's picture everywhere.
+  auto agreed = [](double offMovedSum, double offUnmovedSum, double pixels) {
+    if (pixels <= 0.0) return 0.0;
+    if (offMovedSum <= pixels * kAgreed * kAgreed) return 1.0;
+    const double ratio = offMovedSum / std::max(offUnmovedSum, 1e-9);
+    return std::clamp((kDistrustedRatio - ratio) / (kDistrustedRatio - kTrustedRatio), 0.0, 1.0);
+  };
+  double movedAll = 0.0, unmovedAll = 0.0, pixelsAll = 0.0;
+  for (size_t i = 0; i < share.size(); ++i) movedAll += offMoved[i], unmovedAll += offUnmoved[i], pixelsAll += count[i];
+  const double whole = agreed(movedAll, unmovedAll, pixelsAll);
+  for (size_t i = 0; i < share.size(); ++i) share[i] = whole * agreed(offMoved[i], offUnmoved[i], count[i]);
+  return share;
+}
+
+}  // namespace
+
+std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model) {
+  std::vector<MotionFillPlan> plans;
+  const std::vector<double>& breaks = model.breaks();
+  const int32_t frames = model.filmFrameCount();
+  std::vector<double> joins;
+  for (size_t s = 1; s < model.segments().size(); ++s) joins.push_back(model.segments()[s].firstField);
+  auto isJoin = [&](double x) { return std::binary_search(joins.begin(), joins.end(), x); };
+  // Film frame j lasts from break j - 1 to break j; a run of film ends at
+  // the clip's ends and at every join.
+  auto startsRun = [&](int32_t j) { return j == 0 || isJoin(breaks[static_cast<size_t>(j) - 1]); };
+  auto endsRun = [&](int32_t j) { return j + 1 >= frames || isJoin(breaks[static_cast<size_t>(j)]); };
+  // Besides the ties, a frame that starts or ends a run (at a join or at
+  // the clip's ends) inside one field: that field shows it, but the other
+  // parity sees nothing of it and can only lend its interpolated rows.
+  std::vector<int32_t> slivers;
+  for (const SliverTie& tie : ties) {
+    if (tie.frame >= 0 && tie.frame < frames) slivers.push_back(tie.frame);
+  }
+  auto startOf = [&](int32_t j) { return j == 0 ? 0.0 : breaks[static_cast<size_t>(j) - 1]; };
+  auto endOf = [&](int32_t j) {
+    return static_cast<size_t>(j) < breaks.size() ? breaks[static_cast<size_t>(j)] : static_cast<double>(model.fieldCount());
+  };
+  // How long each parity's fields show frame j, in fields.
+  auto parityShares = [&](int32_t j) {
+    std::array<double, 2> shares{0.0, 0.0};
+    const double start = startOf(j), end = endOf(j);
+    for (int32_t n = static_cast<int32_t>(std::floor(start)); n < end; ++n) {
+      shares[static_cast<size_t>(n % 2)] += std::min(end, n + 1.0) - std::max(start, static_cast<double>(n));
+    }
+    return shares;
+  };
+  for (int32_t j = 0; j < frames; ++j) {
+    const std::array<double, 2> shares = parityShares(j);
+    if ((startsRun(j) || endsRun(j)) && std::min(shares[0], shares[1]) < kThinParity) slivers.push_back(j);
+  }
+  std::sort(slivers.begin(), slivers.end());
+  slivers.erase(std::unique(slivers.begin(), slivers.end()), slivers.end());
+  auto usable = [&](int32_t j) {
+    return j >= 0 && j < frames && !std::binary_search(slivers.begin(), slivers.end(), j);
+  };
+  for (const int32_t k : slivers) {
+    const size_t planned = plans.size();
+    if (!startsRun(k) && !endsRun(k) && usable(k - 1) && usable(k + 1)) {
+      plans.push_back(MotionFillPlan{k, k - 1, k + 1, true, true, {false, false}, {}});
+    } else if (!endsRun(k) && !endsRun(k + 1) && usable(k + 1) && usable(k + 2)) {
+      plans.push_back(MotionFillPlan{k, k + 1, k + 2, false, true, {false, false}, {}});
+    } else if (!startsRun(k) && !startsRun(k - 1) && usable(k - 1) && usable(k - 2)) {
+      plans.push_back(MotionFillPlan{k, k - 1, k - 2, false, true, {false, false}, {}});
+    }
+    if (plans.size() > planned) {
+      plans.back().tied = std::any_of(ties.begin(), ties.end(), [&](const SliverTie& t) { return t.frame == k; });
+      const std::array<double, 2> shares = parityShares(k);
+      // The parity that shows the frame less is thin under kThinParity
+      // fields; the other keeps its rows.
+      for (size_t q = 0; q < 2; ++q) {
+        const bool thin = shares[q] < kThinParity && shares[q] <= shares[1 - q];
+        plans.back().keepsParity[q] = !plans.back().tied && !thin;
+      }
+    }
+  }
+  for (MotionFillPlan& plan : plans) {
+    const int32_t k = plan.frame;
+    const double start = k == 0 ? 0.0 : breaks[static_cast<size_t>(k) - 1];
+    const double end = static_cast<size_t>(k) < breaks.size() ? breaks[static_cast<size_t>(k)] : model.fieldCount();
+    for (int32_t n = static_cast<int32_t>(std::floor(start)); n < end && n < model.fieldCount(); ++n) {
+      WeightSpan weights = model.weightOfField(n);
+      if (k >= weights.first && k < weights.end && weights.weightOf(k) > 0.0) {
+        plan.shownIn.push_back(SliverField{n, std::move(weights)});
+      }
+    }
+  }
+  std::sort(plans.begin(), plans.end(), [](const MotionFillPlan& a, const MotionFillPlan& b) { return a.frame < b.frame; });
+  return plans;
+}
+
+// A rebuilt frame: its two parity pictures.
+struct MotionFill::Rebuilt {
+  int32_t frame = 0;
+  PVideoFrame parity[2];
+};
+
+MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model)
+    : GenericVideoFilter(std::move(weave)),
+      fields_(std::move(fields)),
+      topFieldFirst_(!fields_->GetVideoInfo().IsBFF()),
+      plans_(motionFillPlans(ties, model)) {
+  const int32_t frames = vi.num_frames / 2;
+  plans_.erase(std::remove_if(plans_.begin(), plans_.end(),
+                              [&](const MotionFillPlan& p) {
+                                return std::max({p.frame, p.nearer, p.farther}) >= frames;
+                              }),
+               plans_.end());
+}
+
+MotionFill::~MotionFill() = default;
+
+PVideoFrame MotionFill::GetFrame(int n, IScriptEnvironment* env) {
+  const int32_t k = n / 2;
+  const auto it = std::lower_bound(plans_.begin(), plans_.end(), k,
+                                   [](const MotionFillPlan& p, int32_t frame) { return p.frame < frame; });
+  if (n < 0 || it == plans_.end() || it->frame != k || !vi.IsYV12()) return child->GetFrame(n, env);
+  std::shared_ptr<const Rebuilt> rebuilt;
+  {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (cached_ && cached_->frame == k) rebuilt = cached_;
+  }
+  if (!rebuilt) {
+    rebuilt = rebuild(*it, env);
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cached_ = rebuilt;
+  }
+  return rebuilt->parity[n % 2];
+}
+
+std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const {
+  // Parity q's picture holds the top rows when q is the first field's parity.
+  const int topParity = topFieldFirst_ ? 0 : 1;
+  auto frameOf = [&](int32_t film, int parity) { return child->GetFrame(2 * film + parity, env); };
+  const PVideoFrame tie[2] = {frameOf(plan.frame, 0), frameOf(plan.frame, 1)};
+  const PVideoFrame nearer[2] = {frameOf(plan.nearer, 0), frameOf(plan.nearer, 1)};
+  const PVideoFrame farther[2] = {frameOf(plan.farther, 0), frameOf(plan.farther, 1)};
+  auto wovenPlane = [&](const PVideoFrame (&f)[2], int plane) {
+    return woven(*f[topParity], *f[1 - topParity], plane);
+  };
+  const int t1 = plan.nearStep(), t2 = plan.farStep();
+  const Image lumaNear = wovenPlane(nearer, PLANAR_Y), lumaFar = wovenPlane(farther, PLANAR_Y);
+  const VectorField field = estimateMotion(lumaNear, lumaFar, t1, t2);
+  const std::vector<double> trusted = trust(lumaNear, lumaFar, t1, t2, field);
+
+  // Per plane: the motion's picture where the references agree through
+  // the motion, the tie's where they do not.
+  Image moved[3], tied[3];
+  const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  for (int p = 0; p < 3; ++p) {
+    const int plane = planes[p];
+    const Image a = plane == PLANAR_Y ? lumaNear : wovenPlane(nearer, plane);
+    const Image b = plane == PLANAR_Y ? lumaFar : wovenPlane(farther, plane);
+    tied[p] = wovenPlane(tie, plane);
+    if (a.width <= 0 || a.height <= 0) continue;
+    const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
+    Image& result = moved[p];
+    result = Image(a.width, a.height);
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        const Vec v = betweenCentres<Vec>(x, y, sx, sy, field.columns, field.rows,
+                                          [&](int bx, int by) { return field.at(bx, by); });
+        const double share = betweenCentres<double>(x, y, sx, sy, field.columns, field.rows, [&](int bx, int by) {
+          return trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)];
+        });
+        const double vx = v.x / sx, vy = v.y / sy;
+        double c = sample(a, x + t1 * vx, y + t1 * vy);
+        if (plan.between) c = 0.5 * (c + sample(b, x + t2 * vx, y + t2 * vy));
+        result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
+      }
+    }
+  }
+  // A tied frame takes the share its fields' evidence gives on every row.
+  // Any other keeps the weave's rows in its fields' parity, which those
+  // fields pin down, and takes the motion's on the other parity's rows as
+  // far as the two agree where both exist.
+  Image lumaShare(moved[0].width, moved[0].height);
+  bool seen[2] = {false, false};
+  if (plan.tied) {
+    lumaShare.px = evidenceShare(plan, moved[0].px, tied[0].px, moved[0].width, moved[0].height, topParity, env);
+  } else {
+    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity), moved[0].width,
+                                  moved[0].height);
+    for (int q = 0; q < 2; ++q) seen[q] = plan.keepsParity[q];
+  }
+
+  auto out = std::make_shared<Rebuilt>();
+  out->frame = plan.frame;
+  for (int q = 0; q < 2; ++q) out->parity[q] = env->NewVideoFrame(vi, 32);
+  for (int p = 0; p < 3; ++p) {
+    const int plane = planes[p];
+    const Image& c = moved[p];
+    const Image& t = tied[p];
+    if (c.width <= 0 || c.height <= 0) continue;
+    const int sx = std::max(1, lumaNear.width / c.width), sy = std::max(1, lumaNear.height / c.height);
+    for (int q = 0; q < 2; ++q) {
+      const int firstRow = q == topParity ? 0 : 1;
+      uint8_t* dst = out->parity[q]->GetWritePtr(plane);
+      const int pitch = out->parity[q]->GetPitch(plane);
+      const int rows = out->parity[q]->GetHeight(plane), width = out->parity[q]->GetRowSize(plane);
+      for (int y = 0; y < rows && 2 * y + firstRow < c.height; ++y) {
+        const int wy = 2 * y + firstRow;
+        for (int x = 0; x < width && x < c.width; ++x) {
+          const double beta = seen[q] ? 0.0 : lumaShare.at(x * sx, wy * sy);
+          const double value = t.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
+          dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The share of the motion's picture (against the tie's) that best explains
+// the fields showing the sliver, per region of the woven luma, interpolated
+// between region centres. In such a field the sliver's picture x enters as
+// w x; the other frames it shows are taken from their other parity's rows,
+// which the tie does not reach (the tie's own solution fits the field
+// exactly through its neighbour's rows of this parity). The share is the
+// least-squares fit of the field's remainder r = field - w tie - others by
+// share * w (moved - tie), held to [0, 1]: where the motion's picture moves
+// the prediction away from the field (a cut at the join, a fade the motion
+// does not carry), the tie's picture stays.
+std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const std::vector<float>& moved,
+                                             const std::vector<float>& tied, int width, int height, int topParity,
+                                             IScriptEnvironment* env) const {
+  const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
+  std::vector<double> num(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0), den(num.size(), 0.0);
+  std::vector<double> rr(num.size(), 0.0), count(num.size(), 0.0);
+  auto at = [&](const std::vector<float>& img, int x, int y) {
+    return img[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  };
+  for (const SliverField& shown : plan.shownIn) {
+    const int q = shown.field % 2;
+    const int firstRow = q == topParity ? 0 : 1;
+    const double wk = shown.weights.weightOf(plan.frame);
+    const PVideoFrame observed = fields_->GetFrame(shown.field, env);
+    std::vector<std::pair<double, Image>> others;
+    for (int32_t j = shown.weights.first; j < shown.weights.end; ++j) {
+      const double wj = shown.weights.weightOf(j);
+      if (j == plan.frame || wj == 0.0) continue;
+      const PVideoFrame a = child->GetFrame(2 * j + topParity, env), b = child->GetFrame(2 * j + 1 - topParity, env);
+      others.emplace_back(wj, woven(*a, *b, PLANAR_Y));
+    }
+    const uint8_t* src = observed->GetReadPtr(PLANAR_Y);
+    const int pitch = observed->GetPitch(PLANAR_Y);
+    const int fieldRows = observed->GetHeight(PLANAR_Y), fieldWidth = observed->GetRowSize(PLANAR_Y);
+    // The remainder and the motion's change on this field's rows, smoothed:
+    // the other rows' interpolation misses fine vertical detail, which
+    // would otherwise outweigh the sliver's small share of the field.
+    const int fw = std::min(width, fieldWidth), fh = std::min((height - firstRow + 1) / 2, fieldRows);
+    if (fw <= 0 || fh <= 0) continue;
+    Image remainder(fw, fh), change(fw, fh);
+    for (int i = 0; i < fh; ++i) {
+      const int y = 2 * i + firstRow;
+      for (int x = 0; x < fw; ++x) {
+        double r = src[static_cast<ptrdiff_t>(i) * pitch + x] - wk * at(tied, x, y);
+        for (const auto& [wj, picture] : others) r -= wj * fromOtherRows(picture, x, y);
+        remainder.ref(x, i) = static_cast<float>(r);
+        change.ref(x, i) = static_cast<float>(wk * (at(moved, x, y) - at(tied, x, y)));
+      }
+    }
+    remainder = boxSmoothed(remainder);
+    change = boxSmoothed(change);
+    for (int i = 0; i < fh; ++i) {
+      const int y = 2 * i + firstRow;
+      for (int x = 0; x < fw; ++x) {
+        const double r = remainder.at(x, i), d = change.at(x, i);
+        const size_t region = static_cast<size_t>(y / kRegion) * static_cast<size_t>(columns) + static_cast<size_t>(x / kRegion);
+        num[region] += d * r;
+        den[region] += d * d;
+        rr[region] += r * r;
+        count[region] += 1.0;
+      }
+    }
+  }
+  // The fit is weighed by its uncertainty: the smaller the sliver's share
+  // of its field, the less the field says of it. The whole frame's fit
+  // leans on the motion's picture (share 1) as on a prior of spread
+  // kFramePrior, each region's on the whole frame's as on one of spread
+  // kRegionPrior; the result, which the other rows' error biases low, is
+  // read as a decision: at or below kRejected the tie, from kAccepted on the
+  // motion.
+  auto leaned = [](double fit, double variance, double prior, double spread) {
+    if (!(variance > 0.0)) return fit;
+    return (fit / variance + prior / (spread * spread)) / (1.0 / variance + 1.0 / (spread * spread));
+  };
+  auto fitOf = [](double n, double d, double rr, double count, double* variance) {
+    const double fit = n / d;
+    const double residual = std::max(rr - fit * n, 0.0);
+    *variance = residual / count * kCorrelatedPixels / d;
+    return fit;
+  };
+  double numAll = 0.0, denAll = 0.0, rrAll = 0.0, countAll = 0.0;
+  for (size_t i = 0; i < num.size(); ++i) numAll += num[i], denAll += den[i], rrAll += rr[i], countAll += count[i];
+  std::vector<double> share(num.size(), 1.0);
+  if (denAll > 0.0 && countAll > 0.0) {
+    double variance = 0.0;
+    const double fit = fitOf(numAll, denAll, rrAll, countAll, &variance);
+    const double whole = leaned(fit, variance, 1.0, kFramePrior);
+    for (size_t i = 0; i < share.size(); ++i) {
+      double regional = whole;
+      if (den[i] > 0.0 && count[i] > 0.0) {
+        double v = 0.0;
+        const double f = fitOf(num[i], den[i], rr[i], count[i], &v);
+        regional = leaned(f, v, whole, kRegionPrior);
+      }
+      share[i] = std::clamp((regional - kRejected) / (kAccepted - kRejected), 0.0, 1.0);
+    }
+  }
+  return betweenRegions(share, width, height);
+}
+
+PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads) {
+  auto* weave = new ConditionedWeave(fields, model, env, threads);
+  const PClip woven(weave);
+  return new MotionFill(woven, std::move(fields), weave->ties(), model);
+}
+
+}  // namespace morvane

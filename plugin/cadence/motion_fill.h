@@ -1,0 +1,116 @@
+// Film frames the stream shows only as a sliver, rebuilt by motion
+// compensation from the frames beside them in film time.
+//
+// The weave ties such a frame (one an edit leaves in a tenth of a field, the
+// clip's first or last one seen in under half of one field) to a neighbour:
+// the blend equations carry next to nothing of it, so the tie hands it that
+// neighbour's picture, a whole frame's motion away. Here the motion is
+// measured between two soundly rebuilt frames of the same run of film (no
+// edit between them and the sliver) and carried to the sliver's time:
+// interpolated halfway where the run has a frame on either side of it,
+// extrapolated one frame on where the sliver starts or ends a run. A frame
+// that starts or ends a run is not tied when it lasts longer, but one parity
+// may still see it for under half a field, or not at all: it keeps
+// the other parity's rows and takes the motion's picture on that one's, as
+// far as the two agree on the rows the weave keeps.
+//
+// The motion is one vector per 16x16 block of the woven luma, per film
+// frame, found coarse to fine on a three-level pyramid by matching the two
+// references against each other through the sliver's place (r1(x + t1 v)
+// against r2(x + t2 v), t the references' distances in film frames), median
+// smoothed over neighbouring blocks, refined to 1/16 pixel and interpolated
+// between block centres, so that a zoom moves smoothly. Where the two
+// references do not agree through the motion (a cut between them, something
+// uncovered, a fade) the tie's picture is kept, blended in block by block.
+//
+// The sliver's own field is the check: region by region, the share of the
+// motion's picture against the tie's that best explains that field (its
+// other frames taken from their other parity's rows) decides between them,
+// weighed by how much the field says, which is little where the sliver's
+// share of it is small. A scene cut at the join, where the sliver belongs to
+// the shot before, keeps the tie.
+//
+// Which frames are rebuilt, and from which, is settled in the constructor.
+// A rebuild reads only the clips; its one shared state is a cache of the
+// last rebuilt frame, under a lock, so GetFrame may be called from several
+// threads at once and gives the same bytes whatever the order of calls.
+#ifndef MORVANE_CADENCE_MOTION_FILL_H
+#define MORVANE_CADENCE_MOTION_FILL_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cadence/cadence_model.h"
+#include "cadence/conditioned_weave.h"
+#include "models/weight_span.h"
+#include "video_filter_interface.h"
+
+namespace morvane {
+
+// How a sliver is rebuilt: from film frames nearer and farther, at distance
+// nearStep and farStep film frames (negative: earlier). With between, they
+// lie on either side of it and the picture is their mean through the motion;
+// otherwise it is the nearer one carried one frame on.
+struct SliverField {
+  int32_t field = 0;
+  WeightSpan weights;  // the film frames the field shows
+};
+
+struct MotionFillPlan {
+  int32_t frame = 0;
+  int32_t nearer = 0;
+  int32_t farther = 0;
+  bool between = false;
+  // A frame the weave ties; otherwise one its fields show in part, whose
+  // rows in those fields' parity the weave's picture keeps.
+  bool tied = true;
+  // Untied only: per parity, whether its fields show the frame long enough
+  // for the weave's rows in that parity to stay.
+  bool keepsParity[2] = {false, false};
+  std::vector<SliverField> shownIn;  // the fields that show the frame
+
+  int32_t nearStep() const { return nearer - frame; }
+  int32_t farStep() const { return farther - frame; }
+};
+
+// The plans of the tied frames, and of the frames that start or end a run
+// of film (at a join or the clip's ends) and that one parity sees for under
+// half a field, that have two references in their own run (neither
+// of those); any other keeps the weave's picture.
+std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model);
+
+class MotionFill : public GenericVideoFilter {
+ public:
+  // weave: one picture per parity and film frame (ConditionedWeave's
+  // output) of fields, the stream it repairs; ties: the weave's ties; the
+  // model is read here and not kept.
+  MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model);
+  ~MotionFill() override;
+
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
+
+  const std::vector<MotionFillPlan>& plans() const { return plans_; }
+
+ private:
+  struct Rebuilt;
+  std::shared_ptr<const Rebuilt> rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const;
+  std::vector<float> evidenceShare(const MotionFillPlan& plan, const std::vector<float>& moved,
+                                   const std::vector<float>& tied, int width, int height, int topParity,
+                                   IScriptEnvironment* env) const;
+
+  PClip fields_;
+  bool topFieldFirst_ = true;
+  std::vector<MotionFillPlan> plans_;  // ascending frame order
+  mutable std::mutex cacheMutex_;
+  mutable std::shared_ptr<const Rebuilt> cached_;
+};
+
+// The cadence repair of a field stream: the weave of the model's frames,
+// its slivers rebuilt by motion (what CadenceReversal returns).
+PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads = 1);
+
+}  // namespace morvane
+
+#endif

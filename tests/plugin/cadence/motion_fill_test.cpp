@@ -1,0 +1,289 @@
+#include "cadence/motion_fill.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cadence/cadence_model.h"
+#include "cadence/conditioned_weave.h"
+#include "frameserver/environment.h"
+#include "frameserver/fields.h"
+#include "frameserver/synthetic_film.h"
+#include "support/memory_clip.h"
+
+namespace morvane {
+namespace {
+
+// Which neighbours a frame at a join is rebuilt from, on a flat clip with a
+// known cadence: the frames of its own run of film, never across a join.
+struct PlanCase {
+  const char* name;
+  std::vector<CadenceSegment> segments;
+  // Whether the weave ties the short frame at the join (field 200), and the
+  // steps to its references (0: no plan, the weave's picture stays).
+  bool tied;
+  int32_t nearStep, farStep;
+};
+
+// The phase of a segment with a break at field `at`.
+double phaseFor(double at) { return std::fmod(at, kPeriod24); }
+
+class MotionFillPlans : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(MotionFillPlans, TakeTheirReferencesFromTheShortFramesOwnRun) {
+  const PlanCase& c = GetParam();
+  constexpr int kFields = 400;
+  frameserver::Environment env;
+  const PClip clip = test_support::MakeClip(test_support::Yv12Info(8, 4, kFields),
+                                            [](int n, int, int, int) { return static_cast<uint8_t>(n); });
+  const CadenceModel model(c.segments);
+  const ConditionedWeave weave(clip, model, &env);
+  const std::vector<MotionFillPlan> plans = motionFillPlans(weave.ties(), model);
+  // The short frame at the join: the film frame under half a field long
+  // that starts or ends at field 200.
+  const std::vector<double>& breaks = model.breaks();
+  int32_t shortFrame = -1;
+  for (size_t j = 1; j < breaks.size(); ++j) {
+    if (breaks[j] - breaks[j - 1] < 0.5 && (breaks[j] == 200.0 || breaks[j - 1] == 200.0)) {
+      shortFrame = static_cast<int32_t>(j);
+    }
+  }
+  ASSERT_GE(shortFrame, 0);
+  bool tied = false;
+  for (const SliverTie& t : weave.ties()) tied = tied || t.frame == shortFrame;
+  EXPECT_EQ(tied, c.tied);
+  const MotionFillPlan* plan = nullptr;
+  for (const MotionFillPlan& p : plans) plan = p.frame == shortFrame ? &p : plan;
+  if (c.nearStep == 0) {
+    EXPECT_EQ(plan, nullptr);
+  } else {
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->nearStep(), c.nearStep);
+    EXPECT_EQ(plan->farStep(), c.farStep);
+    EXPECT_FALSE(plan->between);
+    EXPECT_EQ(plan->tied, c.tied);
+    // Its evidence: the one field that shows it, in part.
+    ASSERT_EQ(plan->shownIn.size(), 1u);
+    EXPECT_LT(plan->shownIn[0].weights.weightOf(shortFrame), 0.5);
+  }
+  // The clip's first frame, where it is under half a field long, is tied
+  // and rebuilt from the two after it.
+  if (breaks.front() >= 0.5) return;
+  ASSERT_FALSE(plans.empty());
+  EXPECT_EQ(plans.front().frame, 0);
+  EXPECT_EQ(plans.front().nearer, 1);
+  EXPECT_EQ(plans.front().farther, 2);
+  EXPECT_TRUE(plans.front().tied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, MotionFillPlans,
+    testing::Values(
+        // A sliver 0.12 field long just after the join: the next two frames.
+        PlanCase{"sliver after", {{0, 200, kPeriod24, 0.2, 1.0}, {200, 400, kPeriod24, phaseFor(200.12), 1.0}}, true, 1,
+                 2},
+        // A sliver 0.12 field long just before it: the two before.
+        PlanCase{"sliver before", {{0, 200, kPeriod24, phaseFor(199.88), 1.0}, {200, 400, kPeriod24, 1.0, 1.0}}, true,
+                 -1, -2},
+        // 0.4 field after the join: not tied, rebuilt all the same.
+        PlanCase{"short after", {{0, 200, kPeriod24, 0.2, 1.0}, {200, 400, kPeriod24, phaseFor(200.4), 1.0}}, false, 1,
+                 2},
+        // After the join, a run of two frames only, then another join: no two
+        // references on either side.
+        PlanCase{"short run",
+                 {{0, 200, kPeriod24, 0.2, 1.0}, {200, 202, kPeriod24, phaseFor(200.12), 1.0},
+                  {202, 400, kPeriod24, 1.0, 1.0}},
+                 true, 0, 0}),
+    [](const testing::TestParamInfo<PlanCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+      return name;
+    });
+
+std::vector<uint8_t> Bytes(const PVideoFrame& frame) {
+  std::vector<uint8_t> out;
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    for (int y = 0; y < frame->GetHeight(plane); ++y) {
+      const uint8_t* row = frame->GetReadPtr(plane) + y * frame->GetPitch(plane);
+      out.insert(out.end(), row, row + frame->GetRowSize(plane));
+    }
+  }
+  return out;
+}
+
+// Realistic film at 352x288, first break 0.37 field in, with one edit. The
+// cadence is the true one, so the frames measured are the ones the stream
+// shows, in order.
+class SliverFixture {
+ public:
+  SliverFixture(double phase, frameserver::FieldEdit edit) : film_(Options(phase, edit)) {
+    fields_ = test_support::InMemory(film_.Fields());
+    truth_ = film_.Film();
+    for (int n = 0; n < kFields; ++n) {
+      for (const auto& share : film_.FieldWeights(n)) {
+        if (share.weight > 1e-9 && (visible_.empty() || share.film_frame > visible_.back())) {
+          visible_.push_back(share.film_frame);
+        }
+      }
+    }
+    // Segments from the true breaks, split at the join.
+    const std::vector<double> breaks = film_.TrueBreaks();
+    const int join = film_.EditFields().at(0);
+    std::vector<CadenceSegment> segments = {{0, join, kPeriod24, 0.0, 1.0}, {join, kFields, kPeriod24, 0.0, 1.0}};
+    for (CadenceSegment& s : segments) {
+      for (double x : breaks) {
+        if (x > s.firstField + 0.5 && x < s.endField - 0.5) {
+          s.phase = std::fmod(x, kPeriod24);
+          break;
+        }
+      }
+    }
+    model_ = std::make_unique<CadenceModel>(segments);
+  }
+
+  static constexpr int kFields = 600;
+  static frameserver::SyntheticFilmOptions Options(double phase, frameserver::FieldEdit edit) {
+    frameserver::SyntheticFilmOptions o;
+    o.width = 352;
+    o.height = 288;
+    o.fields = kFields;
+    o.material = frameserver::FilmMaterial::Realistic;
+    o.phase = phase;
+    o.edits = {edit};
+    return o;
+  }
+
+  // Luma PSNR of woven output frame k of a field-pair stream against the
+  // film frame it stands for.
+  double Psnr(const PClip& parityPictures, int k, IScriptEnvironment* env) const {
+    const PClip woven = frameserver::WeaveFields(parityPictures, frameserver::FieldOrder::TopFirst);
+    const PVideoFrame got = woven->GetFrame(k, env);
+    const PVideoFrame want = truth_->GetFrame(visible_.at(static_cast<size_t>(k)), env);
+    double sum = 0.0;
+    for (int y = 0; y < got->GetHeight(PLANAR_Y); ++y) {
+      for (int x = 0; x < got->GetRowSize(PLANAR_Y); ++x) {
+        const double d = static_cast<double>(got->GetReadPtr(PLANAR_Y)[y * got->GetPitch(PLANAR_Y) + x]) -
+                         want->GetReadPtr(PLANAR_Y)[y * want->GetPitch(PLANAR_Y) + x];
+        sum += d * d;
+      }
+    }
+    const double mse = sum / (static_cast<double>(got->GetRowSize(PLANAR_Y)) * got->GetHeight(PLANAR_Y));
+    return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+  }
+
+  frameserver::SyntheticFilm film_;
+  PClip fields_, truth_;
+  std::vector<int> visible_;
+  std::unique_ptr<CadenceModel> model_;
+};
+
+// The converted stream's breaks fall at 0.37 + k * 25/12 fields; a join at
+// converted field 44 (4 fields cut at 40) lands 0.12 field before one, in
+// the opening slow pan with a shape moving across it. The sliver's tie hands
+// it the next frame's picture; the motion between the next two frames,
+// carried one frame back, rebuilds it far better, and the clip's first
+// frame, 0.37 field of one field, gains too.
+TEST(MotionFillQuality, ASliverInAPanIsRebuiltFarBetterThanItsTie) {
+  frameserver::Environment env;
+  const SliverFixture f(1.0 - 0.37 / kPeriod24, {40, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  // Both sides of the join are slivers: 0.05 field before it, 0.12 after.
+  std::vector<int32_t> slivers;
+  for (const SliverTie& t : weave->ties()) {
+    if (t.frame > 0 && t.frame + 1 < weave->filmFrameCount()) slivers.push_back(t.frame);
+  }
+  ASSERT_EQ(slivers.size(), 2u);
+  for (int32_t k : slivers) {
+    SCOPED_TRACE(k);
+    const double before = f.Psnr(tied, k, &env), after = f.Psnr(filled, k, &env);
+    EXPECT_GT(after, before + 6.0);
+    EXPECT_GT(after, 35.0);
+  }
+  EXPECT_GT(f.Psnr(filled, 0, &env), f.Psnr(tied, 0, &env));
+  // Frames that are not tied pass through untouched.
+  for (int n : {2 * slivers[0] - 2, 2 * slivers[1] + 3}) EXPECT_EQ(Bytes(tied->GetFrame(n, &env)), Bytes(filled->GetFrame(n, &env)));
+}
+
+// With the film phase at 0.7 the clip's first frame lasts 0.63 field: the
+// weave does not tie it, but only the first field's parity sees it, and the
+// other parity can lend it nothing but interpolated rows. It keeps the rows
+// its field gives, byte for byte, and takes the motion's on the others.
+TEST(MotionFillQuality, AFirstFrameOneParityDoesNotSeeKeepsTheOthersRows) {
+  frameserver::Environment env;
+  const SliverFixture f(0.7, {40, 4});
+  ASSERT_GT(f.model_->breaks().front(), 0.5);
+  ASSERT_LT(f.model_->breaks().front(), 1.0);
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  EXPECT_EQ(Bytes(tied->GetFrame(0, &env)), Bytes(filled->GetFrame(0, &env)));
+  EXPECT_NE(Bytes(tied->GetFrame(1, &env)), Bytes(filled->GetFrame(1, &env)));
+  EXPECT_GT(f.Psnr(filled, 0, &env), f.Psnr(tied, 0, &env) + 3.0);
+}
+
+// A join just before a scene cut: the sliver is the old shot's last frame,
+// and the two frames after it, which the motion is measured between, are
+// the new shot's. Motion cannot rebuild it; its own field shows that the
+// picture the motion offers explains it no better than the tie, so the tie
+// stays.
+TEST(MotionFillQuality, ASceneCutAtTheJoinKeepsTheTie) {
+  frameserver::Environment env;
+  // The cut's first frame c starts at converted field (c - phase) * P: the
+  // phase is chosen to put that 0.12 field after field 300, near which the
+  // film places its cut, and the edit to join at 300.
+  constexpr int kJoin = 300;
+  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
+  const double phase = c - (kJoin + 0.12) / kPeriod24;
+  const SliverFixture f(phase, {kJoin - 4, 4});
+  ASSERT_EQ(f.film_.SceneCutFilmFrame(), c);
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  ASSERT_GT(sliver, 0);
+  ASSERT_EQ(f.visible_.at(static_cast<size_t>(sliver)), c - 1);
+  EXPECT_GE(f.Psnr(filled, sliver, &env), f.Psnr(tied, sliver, &env) - 0.05);
+}
+
+// Several threads asking for the rebuilt frames at once get the bytes one
+// thread gets.
+TEST(MotionFillThreads, FourThreadsGetTheBytesOfOne) {
+  frameserver::Environment env;
+  const SliverFixture f(1.0 - 0.37 / kPeriod24, {40, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const std::vector<SliverTie> ties = weave->ties();
+  std::vector<int> outputs;
+  for (const SliverTie& t : ties) outputs.insert(outputs.end(), {2 * t.frame, 2 * t.frame + 1});
+  ASSERT_GE(outputs.size(), 4u);
+  std::vector<std::vector<uint8_t>> one;
+  {
+    const PClip filled = new MotionFill(tied, f.fields_, ties, *f.model_);
+    for (int n : outputs) one.push_back(Bytes(filled->GetFrame(n, &env)));
+  }
+  const PClip filled = new MotionFill(tied, f.fields_, ties, *f.model_);
+  std::vector<std::vector<std::vector<uint8_t>>> got(4, std::vector<std::vector<uint8_t>>(outputs.size()));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread walks the frames from its own starting point, so that
+      // requests for one frame's two parities meet and cross.
+      for (size_t i = 0; i < outputs.size(); ++i) {
+        const size_t at = (i + t) % outputs.size();
+        got[t][at] = Bytes(filled->GetFrame(outputs[at], &env));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], one) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace morvane
