@@ -28,7 +28,6 @@
 #include <stdexcept>
 #include <string>
 #include <limits>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -121,11 +120,18 @@ struct Source {
   std::vector<int> visible;
 };
 
+// Only the latest source is kept: each holds its clip three times over in
+// memory (fields, bobbed fields, film), over a gigabyte at 720x576, and the
+// table asks for each condition once.
 const Source& SourceFor(int condition) {
-  static std::map<int, std::unique_ptr<Source>> sources;
-  auto& s = sources[condition];
-  if (!s) s = std::make_unique<Source>(kConditions[condition]);
-  return *s;
+  static int kept = -1;
+  static std::unique_ptr<Source> source;
+  if (kept != condition || !source) {
+    source.reset();
+    source = std::make_unique<Source>(kConditions[condition]);
+    kept = condition;
+  }
+  return *source;
 }
 
 class ExactWeightsModel : public morvane::BlendModel {
