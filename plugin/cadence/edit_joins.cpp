@@ -122,7 +122,13 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
   // Boundaries where a scene cut on a field's edge lies on neither grid:
   // the join itself (an edit at a scene change), or a third grid between
   // two edits, when the picture shows joins beside it.
-  std::vector<int32_t> thirdGrid;
+  // A clear scene cut well inside a field on neither grid marks a third
+  // grid too (`inside`).
+  struct ThirdGrid {
+    int32_t boundary;
+    bool inside;
+  };
+  std::vector<ThirdGrid> thirdGrid;
   for (const SceneCut& cut : sceneCutsIn(sameParity, candidates.front() - 2, candidates.back() + 2)) {
     const double onBefore = std::fabs(gridResidual(cut.position, before, period));
     const double onAfter = std::fabs(gridResidual(cut.position, after, period));
@@ -130,14 +136,14 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
     const double fromWhole = std::fabs(cut.position - std::round(cut.position));
     const bool atWholeField = fromWhole < kWholeField;
     if (onBefore >= kOnGrid && onAfter >= kOnGrid && atWholeField && cut.rise >= kSceneSizedRise) {
-      thirdGrid.push_back(static_cast<int32_t>(std::round(cut.position)));
+      thirdGrid.push_back({static_cast<int32_t>(std::round(cut.position)), false});
     }
     // A clear scene cut well inside a field is no join, whichever grid it
     // lies on, though the two distances across its later boundary rise
     // above the new scene's share before them. On neither grid, it lies on
     // a third one, between two edits.
     if (onBefore >= kOnGrid && onAfter >= kOnGrid && fromWhole >= kNearWholeField && cut.rise >= kPlacingCutRise) {
-      thirdGrid.push_back(a + 1);
+      thirdGrid.push_back({a + 1, true});
       explained.push_back(a);
       explained.push_back(a + 1);
     }
@@ -187,17 +193,19 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
   };
   int32_t best = -1;
   // A scene cut on neither grid with joins either side lies on a third
-  // grid, between two edits: the first join goes here, and the stretch from
-  // it to the cut then takes the cut's grid (splitAtHiddenJoins).
-  // There the jumps that are as much a join as a cut bound nothing: they
-  // are the joins.
+  // grid, between two edits: one of the joins goes here, and the stretch
+  // between it and the cut then takes the cut's grid (splitAtHiddenJoins).
+  // Beside a cut on a field's edge, which may be the second join itself
+  // (an edit at a scene change), the first join; beside a cut inside a
+  // field, the clearer of the two. There the jumps that are as much a join
+  // as a cut bound nothing: they are the joins.
   constexpr int32_t kNone = std::numeric_limits<int32_t>::min(), kAll = std::numeric_limits<int32_t>::max();
-  for (int32_t cut : thirdGrid) {
-    const int32_t first = clearestJoin(kNone, cut, clear);
-    if (first >= 0 && clearestJoin(cut + 1, kAll, clear) >= 0) {
-      best = first;
-      break;
-    }
+  for (const ThirdGrid& cut : thirdGrid) {
+    const int32_t first = clearestJoin(kNone, cut.boundary, clear);
+    const int32_t second = clearestJoin(cut.boundary + 1, kAll, clear);
+    if (first < 0 || second < 0) continue;
+    best = !cut.inside || joinJump(sameParity, first) >= joinJump(sameParity, second) ? first : second;
+    break;
   }
   if (best < 0) best = clearestJoin(kNone, kAll, all);
   if (best >= 0 || !consistent) return best;
@@ -261,8 +269,11 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
       const double whole = std::round(cut.position);
       const bool offGrid = std::fabs(gridResidual(cut.position, seg.phase, period)) > kOnGrid;
       if (std::fabs(cut.position - whole) < kWholeField && cut.rise < kSceneSizedRise) {
+        // As much a join as a cut: it bounds a stretch even beside a break
+        // of the segment's grid, for the stretch keeps that grid unless a
+        // scene cut in it places another.
         const int32_t s = static_cast<int32_t>(whole);
-        if (offGrid && joinJump(sameParity, s) >= kLeastJoinJump && s > bounds.back()) bounds.push_back(s);
+        if (joinJump(sameParity, s) >= kLeastJoinJump && s > bounds.back()) bounds.push_back(s);
       } else if (offGrid && cut.rise >= kPlacingCutRise) {
         placing.push_back(cut);
       }
