@@ -24,6 +24,8 @@ constexpr double kNearWholeField = 0.25;
 // edit inside a shot rises by the motion of the fields it removed, a few
 // levels.
 constexpr double kSceneSizedRise = 6.0;
+// A scene cut whose full jump rises this many levels places a grid.
+constexpr double kPlacingCutRise = 3.0;
 // How far beside a cut's break a boundary may lie.
 constexpr double kBeside = 0.05;
 
@@ -108,51 +110,79 @@ double joinJump(const std::vector<double>& sameParity, int32_t s) {
 int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32_t>& candidates, double period,
                   double before, double after) {
   if (candidates.empty()) return -1;
-  int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
+  // Where the join may lie: after every scene cut on the earlier grid, at
+  // or before every one on the later grid. `clear` leaves out the jumps that
+  // are as much a join as a cut: two edits around a third grid can both
+  // join beside a break of the earlier grid.
+  struct Bounds {
+    int32_t lowest = std::numeric_limits<int32_t>::min(), highest = std::numeric_limits<int32_t>::max();
+  };
+  Bounds all, clear;
   std::vector<int32_t> explained;  // boundaries whose distances a scene cut's jump explains
   // Boundaries where a scene cut on a field's edge lies on neither grid:
   // the join itself (an edit at a scene change), or a third grid between
   // two edits, when the picture shows joins beside it.
-  std::vector<int32_t> thirdGrid;
+  // A clear scene cut well inside a field on neither grid marks a third
+  // grid too (`inside`).
+  struct ThirdGrid {
+    int32_t boundary;
+    bool inside;
+  };
+  std::vector<ThirdGrid> thirdGrid;
   for (const SceneCut& cut : sceneCutsIn(sameParity, candidates.front() - 2, candidates.back() + 2)) {
     const double onBefore = std::fabs(gridResidual(cut.position, before, period));
     const double onAfter = std::fabs(gridResidual(cut.position, after, period));
     const int32_t a = static_cast<int32_t>(std::floor(cut.position));
-    const bool atWholeField = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
+    const double fromWhole = std::fabs(cut.position - std::round(cut.position));
+    const bool atWholeField = fromWhole < kWholeField;
     if (onBefore >= kOnGrid && onAfter >= kOnGrid && atWholeField && cut.rise >= kSceneSizedRise) {
-      thirdGrid.push_back(static_cast<int32_t>(std::round(cut.position)));
+      thirdGrid.push_back({static_cast<int32_t>(std::round(cut.position)), false});
+    }
+    // A clear scene cut well inside a field is no join, whichever grid it
+    // lies on, though the two distances across its later boundary rise
+    // above the new scene's share before them. On neither grid, it lies on
+    // a third one, between two edits.
+    if (onBefore >= kOnGrid && onAfter >= kOnGrid && fromWhole >= kNearWholeField && cut.rise >= kPlacingCutRise) {
+      thirdGrid.push_back({a + 1, true});
+      explained.push_back(a);
+      explained.push_back(a + 1);
     }
     // The boundary may lie a sliver beside the cut's break: the boundary's
     // own break stands for it. (A join that falls on a break of the later
     // grid looks like a cut there.)
-    if (onBefore < kOnGrid && onBefore <= onAfter) {
-      lowest = std::max(lowest, static_cast<int32_t>(std::ceil(cut.position - kBeside)));
-    } else if (onAfter < kOnGrid) {
-      highest = std::min(highest, static_cast<int32_t>(std::floor(cut.position + kBeside)));
-    } else {
-      continue;  // on neither grid: perhaps the join itself
-    }
+    const bool onEarlier = onBefore < kOnGrid && onBefore <= onAfter;
+    if (!onEarlier && onAfter >= kOnGrid) continue;  // on neither grid: perhaps the join itself
     const bool atWhole = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
-    if (atWhole && cut.rise < kSceneSizedRise) continue;  // as much a join as a cut
-    // So is a small jump a little further from a whole field, where the
-    // boundary rises as a join does.
+    // A small jump at a whole field is as much a join as a cut; so is one a
+    // little further from a whole field, where the boundary rises as a join
+    // does.
     const bool nearWhole = std::fabs(cut.position - std::round(cut.position)) < kNearWholeField;
-    if (nearWhole && cut.rise < kSceneSizedRise &&
-        joinJump(sameParity, static_cast<int32_t>(std::round(cut.position))) >= kLeastJoinJump) {
-      continue;
+    const bool asMuchAJoin =
+        cut.rise < kSceneSizedRise &&
+        (atWhole || (nearWhole && joinJump(sameParity, static_cast<int32_t>(std::round(cut.position))) >= kLeastJoinJump));
+    for (Bounds* b : {&all, asMuchAJoin ? nullptr : &clear}) {
+      if (b == nullptr) continue;
+      if (onEarlier) {
+        b->lowest = std::max(b->lowest, static_cast<int32_t>(std::ceil(cut.position - kBeside)));
+      } else {
+        b->highest = std::min(b->highest, static_cast<int32_t>(std::floor(cut.position + kBeside)));
+      }
     }
+    if (asMuchAJoin) continue;
     explained.push_back(a);
     explained.push_back(a + 1);
   }
-  const bool consistent = lowest <= highest;
-  auto allowed = [&](int32_t s) { return !consistent || (s >= lowest && s <= highest); };
-  // The clearest join in [from, to) that no scene cut explains.
-  auto clearestJoin = [&](int32_t from, int32_t to) {
+  const bool consistent = all.lowest <= all.highest;
+  // The clearest join in [from, to) that no scene cut explains and that
+  // the bounds allow (when they agree).
+  auto clearestJoin = [&](int32_t from, int32_t to, const Bounds& bounds) {
+    const bool agree = bounds.lowest <= bounds.highest;
     int32_t best = -1;
     double bestJump = kLeastJoinJump;
     for (int32_t s : candidates) {
       if (s < from || s >= to) continue;
-      if (!allowed(s) || std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
+      if (agree && (s < bounds.lowest || s > bounds.highest)) continue;
+      if (std::find(explained.begin(), explained.end(), s) != explained.end()) continue;
       const double jump = joinJump(sameParity, s);
       if (jump > bestJump) {
         bestJump = jump;
@@ -163,26 +193,31 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
   };
   int32_t best = -1;
   // A scene cut on neither grid with joins either side lies on a third
-  // grid, between two edits: the first join goes here, and the stretch from
-  // it to the cut then takes the cut's grid (splitAtHiddenJoins).
-  for (int32_t cut : thirdGrid) {
-    const int32_t first = clearestJoin(std::numeric_limits<int32_t>::min(), cut);
-    if (first >= 0 && clearestJoin(cut + 1, std::numeric_limits<int32_t>::max()) >= 0) {
-      best = first;
-      break;
-    }
+  // grid, between two edits: one of the joins goes here, and the stretch
+  // between it and the cut then takes the cut's grid (splitAtHiddenJoins).
+  // Beside a cut on a field's edge, which may be the second join itself
+  // (an edit at a scene change), the first join; beside a cut inside a
+  // field, the clearer of the two. There the jumps that are as much a join
+  // as a cut bound nothing: they are the joins.
+  constexpr int32_t kNone = std::numeric_limits<int32_t>::min(), kAll = std::numeric_limits<int32_t>::max();
+  for (const ThirdGrid& cut : thirdGrid) {
+    const int32_t first = clearestJoin(kNone, cut.boundary, clear);
+    const int32_t second = clearestJoin(cut.boundary + 1, kAll, clear);
+    if (first < 0 || second < 0) continue;
+    best = !cut.inside || joinJump(sameParity, first) >= joinJump(sameParity, second) ? first : second;
+    break;
   }
-  if (best < 0) best = clearestJoin(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (best < 0) best = clearestJoin(kNone, kAll, all);
   if (best >= 0 || !consistent) return best;
   // Nothing shows the join itself: it lies next to a scene cut that hides it.
-  if (highest != std::numeric_limits<int32_t>::max()) {
+  if (all.highest != kAll) {
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      if (*it <= highest && *it >= lowest) return *it;
+      if (*it <= all.highest && *it >= all.lowest) return *it;
     }
   }
-  if (lowest != std::numeric_limits<int32_t>::min()) {
+  if (all.lowest != kNone) {
     for (int32_t s : candidates) {
-      if (s >= lowest && s <= highest) return s;
+      if (s >= all.lowest && s <= all.highest) return s;
     }
   }
   return -1;
@@ -190,8 +225,6 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
 
 namespace {
 
-// A scene cut whose full jump rises this many levels places a grid.
-constexpr double kPlacingCutRise = 3.0;
 // A boundary this close to a scene cut's break rises with it.
 constexpr double kCutReach = 3.0;
 // An estimate this close to a grid supports it.
@@ -236,8 +269,11 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
       const double whole = std::round(cut.position);
       const bool offGrid = std::fabs(gridResidual(cut.position, seg.phase, period)) > kOnGrid;
       if (std::fabs(cut.position - whole) < kWholeField && cut.rise < kSceneSizedRise) {
+        // As much a join as a cut: it bounds a stretch even beside a break
+        // of the segment's grid, for the stretch keeps that grid unless a
+        // scene cut in it places another.
         const int32_t s = static_cast<int32_t>(whole);
-        if (offGrid && joinJump(sameParity, s) >= kLeastJoinJump && s > bounds.back()) bounds.push_back(s);
+        if (joinJump(sameParity, s) >= kLeastJoinJump && s > bounds.back()) bounds.push_back(s);
       } else if (offGrid && cut.rise >= kPlacingCutRise) {
         placing.push_back(cut);
       }

@@ -42,9 +42,12 @@ double joinJump(const std::vector<double>& sameParity, int32_t s);
 // one of phase `after`, both under period:
 //   - after every scene cut on the earlier grid, and at or before the field
 //     of every scene cut on the later grid;
-//   - there, the boundary with the clearest join jump; but where a scene
-//     cut on a field's edge lies on neither grid with joins either side of
-//     it (two edits around a third grid), the clearest join before it;
+//   - there, the boundary with the clearest join jump, leaving out the
+//     boundaries of a clear scene cut well inside a field (no join); but
+//     where a scene cut lies on neither grid with joins either side of it
+//     (two edits around a third grid), the clearest join before it when the
+//     cut is on a field's edge (it may be the second join itself), the
+//     clearer of the two when it is inside a field;
 //   - with no join jump, next to the first scene cut on the later grid (an
 //     edit hidden by a scene cut), else next to the last one on the earlier
 //     grid.

@@ -28,6 +28,14 @@ constexpr int32_t kJoinReach = 1;
 constexpr double kShownJoin = 0.5;
 // A scene cut's break this close to a grid lies on it.
 constexpr double kOnGrid = 0.1;
+// A jump this close to a whole field may be an edit's join, and one this
+// small (in local levels) is no more a scene cut than a join (edit_joins).
+constexpr double kWholeField = 0.15;
+constexpr double kSceneSizedRise = 6.0;
+// A scene cut whose full jump rises this many levels, at least this far
+// from a whole field, places the grid it lies on.
+constexpr double kPlacingCutRise = 3.0;
+constexpr double kInsideField = 0.25;
 // An estimate this close to a fitted break confirms it.
 constexpr double kConfirmed = 0.05;
 
@@ -61,14 +69,37 @@ bool estimatesCarry(const std::vector<BreakEstimate>& estimates, const CadenceSe
 // Whether the distances show an edit's join at the boundary. A scene cut
 // whose break lies on the earlier grid rises alike when the break sits near
 // a field's edge; that rise belongs to the earlier stretch's cadence.
+//
+// Unless a clear scene cut well inside a field of the later stretch lies on
+// its grid and off the earlier one: then the later grid is the picture's
+// own, and a small jump at the boundary's whole field (as much a join as a
+// cut) is its join. (Photographs in a slow pan show an edit's join faintly,
+// and it can fall beside a break of the earlier grid.)
+bool cutOnLaterGridOnly(const std::vector<double>& sameParity, const CadenceSegment& earlier,
+                        const CadenceSegment& later) {
+  for (const SceneCut& cut : sceneCutsIn(sameParity, later.firstField + 1, later.endField - 2)) {
+    if (cut.rise < kPlacingCutRise) continue;
+    if (std::fabs(cut.position - std::round(cut.position)) < kInsideField) continue;
+    if (std::fabs(gridResidual(cut.position, later.phase, later.period)) < kOnGrid &&
+        std::fabs(gridResidual(cut.position, earlier.phase, earlier.period)) >= kOnGrid) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool joinShown(const std::vector<double>& sameParity, const CadenceSegment& earlier, const CadenceSegment& later) {
   if (sameParity.empty()) return false;
   const int32_t boundary = later.firstField;
+  const bool laterGridShown = cutOnLaterGridOnly(sameParity, earlier, later);
   std::vector<int32_t> explained;
   for (const SceneCut& cut : sceneCutsIn(sameParity, boundary - kJoinReach - 2, boundary + kJoinReach + 1)) {
     const double onEarlier = std::fabs(gridResidual(cut.position, earlier.phase, earlier.period));
     const double onLater = std::fabs(gridResidual(cut.position, later.phase, later.period));
     if (onEarlier >= kOnGrid || onEarlier > onLater) continue;
+    const bool asMuchAJoin =
+        std::fabs(cut.position - std::round(cut.position)) < kWholeField && cut.rise < kSceneSizedRise;
+    if (laterGridShown && asMuchAJoin) continue;
     const int32_t a = static_cast<int32_t>(std::floor(cut.position));
     explained.push_back(a);
     explained.push_back(a + 1);

@@ -78,6 +78,9 @@ TEST(JoinJump, RisesAtAJoinNotBesideItNorAtAScenesCut) {
 // Stretch A: breaks at 0.37 + k * period; stretch B: at 1.2 + k * period.
 constexpr double kPhaseA = 0.37, kPhaseB = 1.2;
 double breakOf(double phase, int k) { return phase + k * kPeriod24; }
+// A scene cut 0.6 field into field 350: on neither grid (0.23 field after a
+// break of A's), on the grid of phase 0.6.
+constexpr double kThirdGridCut = 350.6, kThirdGridPhase = 0.6;
 
 std::vector<int32_t> range(int32_t first, int32_t end) {
   std::vector<int32_t> r;
@@ -129,7 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
         PlaceCase{"scene_change_on_neither_grid", Distances().cut(350.02, 80.0), 350},
         // ... unless joins either side of it show two edits around a third
         // grid: the first of them ends the earlier stretch.
-        PlaceCase{"third_grid_between_two_joins", Distances().join(300, 2.5).cut(350.02, 80.0).join(400, 2.5), 300}),
+        PlaceCase{"third_grid_between_two_joins", Distances().join(300, 2.5).cut(350.02, 80.0).join(400, 2.5), 300},
+        // A scene cut well inside a field is no join, though the distances
+        // across its later boundary rise above the new scene's share before
+        // them more than a join's do. On neither grid, it lies on a third
+        // one ...
+        PlaceCase{"third_grid_through_a_cut_inside_a_field",
+                  Distances().join(300, 2.5).cut(kThirdGridCut, 80.0).join(400, 2.5), 300},
+        // ... and with a join on one side only, that join is the edit.
+        PlaceCase{"join_before_a_cut_inside_a_field_on_neither_grid",
+                  Distances().join(331, 2.5).cut(kThirdGridCut, 80.0), 331}),
     [](const ::testing::TestParamInfo<PlaceCase>& info) { return info.param.name; });
 
 // Break estimates where the motion is large enough: stretch A's grid on
@@ -162,6 +174,31 @@ TEST(EditInASlowPan, TheJoinAndNotTheLargestStepStartsTheSegment) {
   EXPECT_EQ(with[1].firstField, 331);
   EXPECT_NEAR(morvane::gridResidual(with[0].phase, kPhaseA, kPeriod24), 0.0, 1e-6);
   EXPECT_NEAR(morvane::gridResidual(with[1].phase, kPhaseB, kPeriod24), 0.0, 1e-6);
+}
+
+// Photographs show an edit's join in a slow pan faintly; a film scene cut
+// between two edits, on the grid of neither stretch the estimates see,
+// rises far more at the boundary after it. The fit must end stretch A at
+// the first join, and the stretch up to the second join takes the cut's
+// grid.
+TEST(EditInASlowPan, TwoEditsAroundACutOfAThirdGrid) {
+  const Distances d = Distances().join(300, 2.5).cut(kThirdGridCut, 80.0).join(400, 2.5);
+  morvane::CadenceFitOptions options;
+  options.forcedPeriod = kPeriod24;
+  options.joinEvidence = d.step;
+  options.sameParity = d.skip;
+  const std::vector<BreakEstimate> estimates = EstimatesAroundAGap();
+  const std::vector<CadenceSegment> fitted = morvane::fitCadence(estimates, kFields, options);
+  ASSERT_EQ(fitted.size(), 2u);
+  EXPECT_EQ(fitted[1].firstField, 300);
+  const std::vector<CadenceSegment> split = morvane::splitAtHiddenJoins(fitted, d.skip, estimates);
+  const std::vector<std::pair<int32_t, double>> expected{{0, kPhaseA}, {300, kThirdGridPhase}, {400, kPhaseB}};
+  ASSERT_EQ(split.size(), expected.size());
+  for (size_t i = 0; i < split.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(split[i].firstField, expected[i].first);
+    EXPECT_NEAR(morvane::gridResidual(split[i].phase, expected[i].second, kPeriod24), 0.0, 0.02);
+  }
 }
 
 TEST(EditInASlowPan, GivenSegmentStartsAreKeptAndOnlyPhasesFitted) {

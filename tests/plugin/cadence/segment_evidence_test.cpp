@@ -123,6 +123,34 @@ TEST(SegmentEvidence, AShownJoinCarriesAStretchThatSaysLittle) {
   EXPECT_EQ(kept[1].phase, kOffGrid);
 }
 
+// An edit in a slow pan of photographs: its join rises faintly, at a whole
+// field 0.035 before a break of the earlier grid, so it looks as much like
+// a small scene cut there; the estimates after it say little. A clear scene
+// cut inside a field of the later stretch, on the later grid and off the
+// earlier one, shows the later grid is the picture's: the join carries the
+// boundary. Without that cut the rise stays the earlier cadence's.
+TEST(SegmentEvidence, ALaterSceneCutOnlyOnTheLaterGridLetsAFaintJoinCarry) {
+  constexpr int32_t kJoin = 367;
+  constexpr double kLater = 1.2;
+  constexpr double kLaterCut = kLater + 207 * kPeriod24;  // 432.45
+  const std::vector<BreakEstimate> estimates =
+      EstimatesOf({{0, kJoin, kEarlier, 0.4}, {kJoin, kFields, kLater, 0.01}}, kFields);
+  const std::vector<CadenceSegment> fitted = {Segment(0, kJoin, kEarlier), Segment(kJoin, kFields, kLater)};
+  std::vector<double> skip = PanDistances();
+  AddJoin(skip, kJoin, 2.5);
+  EXPECT_EQ(morvane::joinUncarriedBoundaries(fitted, estimates, skip).size(), 1u);
+  AddSceneCut(skip, kLaterCut, 60.0);
+  const std::vector<CadenceSegment> kept = morvane::joinUncarriedBoundaries(fitted, estimates, skip);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].firstField, kJoin);
+  EXPECT_EQ(kept[1].phase, kLater);
+  // A cut on both grids' breaks alike says nothing: one on the earlier grid.
+  std::vector<double> onEarlier = PanDistances();
+  AddJoin(onEarlier, kJoin, 2.5);
+  AddSceneCut(onEarlier, kEarlier + 207 * kPeriod24, 60.0);
+  EXPECT_EQ(morvane::joinUncarriedBoundaries(fitted, estimates, onEarlier).size(), 1u);
+}
+
 // Edits whose later stretch backs its own phase clearly, with no join in
 // the picture: each boundary stays where it is, with its phase.
 TEST(SegmentEvidence, EditsTheEstimatesCarryStay) {
