@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "frameserver/encoded_writer.h"
 #include "frameserver/errors.h"
+#include "frameserver/frames.h"
 #include "options.h"
 
 namespace {
@@ -94,6 +95,7 @@ int Run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  frameserver::LimitAllocatorHeaps();
   // A reader that goes away must show up as a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   // Reports and notes on the two streams then appear in the order they were made.

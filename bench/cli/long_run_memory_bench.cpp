@@ -42,6 +42,7 @@
 #include "film_output.h"
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
+#include "frameserver/frames.h"
 #include "frameserver/bob.h"
 #include "frameserver/output_file.h"
 #include "frameserver/synthetic_film.h"
@@ -378,7 +379,10 @@ BENCHMARK(BM_Mpeg2RepairMemory)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) return RunChild(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) {
+    frameserver::LimitAllocatorHeaps();  // as the tool's main does
+    return RunChild(argv[2], std::atoi(argv[3]));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -11,13 +11,18 @@
 // aperture), no vertical low-pass. A film frame is the world seen through
 // the shot's camera at that moment: shifted by sub-pixel amounts or scaled,
 // resampled with a Lanczos-3 kernel from a table of phases.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "film_material.h"
 #include "film_random.h"
@@ -112,10 +117,78 @@ const LanczosTable& Lanczos() {
   return table;
 }
 
+// Samples of a plane; large ones in pages of their own, straight from the
+// kernel. A world's planes are large, live for a shot and differ in size from
+// shot to shot: left to malloc, they fragment its heaps, which over an hour
+// of film hold several megabytes more than the worlds kept. Unmapped, a plane
+// gives all of its memory back.
+class Samples {
+ public:
+  Samples() = default;
+  Samples(const Samples& other) {
+    assign(other.size_, 0.0f);
+    std::copy(other.begin(), other.end(), begin());
+  }
+  Samples(Samples&& other) noexcept { swap(other); }
+  Samples& operator=(Samples other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~Samples() { release(); }
+
+  void assign(size_t count, float value) {
+    release();
+    if (count > 0) {
+      const size_t bytes = count * sizeof(float);
+      void* block = nullptr;
+      if (bytes >= kMappedFrom) {
+        block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        mapped_ = true;
+      } else {
+        block = std::malloc(bytes);
+        if (block == nullptr) throw std::bad_alloc();
+      }
+      data_ = static_cast<float*>(block);
+      size_ = count;
+    }
+    std::fill_n(data_, size_, value);
+  }
+  float& operator[](size_t i) { return data_[i]; }
+  const float& operator[](size_t i) const { return data_[i]; }
+  float* begin() { return data_; }
+  float* end() { return data_ + size_; }
+  const float* begin() const { return data_; }
+  const float* end() const { return data_ + size_; }
+
+ private:
+  static constexpr size_t kMappedFrom = size_t{256} << 10;
+
+  void swap(Samples& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(mapped_, other.mapped_);
+  }
+  void release() {
+    if (mapped_) {
+      ::munmap(data_, size_ * sizeof(float));
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+  }
+
+  float* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // One plane of samples.
 struct Plane {
   int width = 0, height = 0;
-  std::vector<float> samples;
+  Samples samples;
   void Resize(int w, int h, float value) {
     width = w;
     height = h;

@@ -1,6 +1,9 @@
 #include "frameserver/frames.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +121,16 @@ Layout PlanLayout(const PlaneSize (&sizes)[3], size_t alignment) {
 int PlaneIndex(int plane) { return plane == PLANAR_U ? 1 : plane == PLANAR_V ? 2 : 0; }
 
 }  // namespace
+
+void LimitAllocatorHeaps() {
+#if defined(__GLIBC__)
+  // Two heaps: threads that allocate at once seldom wait for each other
+  // (small blocks come from each thread's own cache first), and what one
+  // thread frees another reuses.
+  constexpr int kHeaps = 2;
+  ::mallopt(M_ARENA_MAX, kHeaps);
+#endif
+}
 
 PlaneSize PlaneSizeOf(const VideoInfo& vi, int plane) {
   if (PlaneIndex(plane) == 0) return {vi.RowSize(), vi.height};

@@ -14,6 +14,8 @@ namespace morvane {
 namespace {
 
 constexpr double kRcond = 1e-6;
+// The Q14 coefficient of a weight of 1.
+constexpr int32_t kQ14One = 1 << 14;
 // How much a prior counts, against one field's equation.
 constexpr double kPriorWeight = 1.0;
 // A picture whose weights sum below this does not show the frame.
@@ -212,26 +214,38 @@ void setOutputRate(VideoInfo& vi, double period) {
 
 }  // namespace
 
-WeightSpan FlatSpans::View::span() const {
-  WeightSpan out(first, first + count);
-  std::copy(weights, weights + count, out.weights.begin());
+int32_t CoefficientSpans::coefficientOf(double weight) {
+  return std::fabs(weight) > kSelectionThreshold ? ToQ14(weight) : 0;
+}
+
+double CoefficientSpans::weightOf(int32_t q) {
+  // A kept weight is beyond 1/512 (32 / 16384), so ToQ14 (which adds one
+  // half and truncates toward zero) never gives it 0. The weight given back
+  // maps to q again and lies beyond 1/512 too: a quarter above a positive q,
+  // a quarter below q - 1 for a negative one (q is at most -31 then). A
+  // whole field is exactly 1.
+  if (q == 0) return 0.0;
+  if (q == kQ14One) return 1.0;
+  return (q > 0 ? q + 0.25 : q - 1.25) / kQ14One;
+}
+
+WeightSpan CoefficientSpans::weightsOf(const View& span) {
+  WeightSpan out(span.first, span.end());
+  for (int32_t i = 0; i < span.count; ++i) out.weights[static_cast<size_t>(i)] = weightOf(span.weights[i]);
   return out;
 }
 
-void FlatSpans::reserve(size_t spans, size_t weights) {
-  entries_.reserve(spans);
-  weights_.reserve(weights);
-}
-
-void FlatSpans::push(const WeightSpan& span) {
-  const int32_t count = std::max(span.end - span.first, 0);
-  entries_.push_back(Entry{static_cast<int64_t>(weights_.size()), span.first, count});
-  weights_.insert(weights_.end(), span.weights.begin(), span.weights.begin() + count);
-}
-
-void FlatSpans::push(const View& span) {
-  entries_.push_back(Entry{static_cast<int64_t>(weights_.size()), span.first, span.count});
-  weights_.insert(weights_.end(), span.weights, span.weights + span.count);
+void CoefficientSpans::push(const FlatSpans::View& span) {
+  // A recipe spans a few dozen fields at most.
+  int32_t coefficients[64];
+  std::vector<int32_t> many;
+  int32_t* out = coefficients;
+  if (span.count > 64) {
+    many.resize(static_cast<size_t>(span.count));
+    out = many.data();
+  }
+  for (int32_t i = 0; i < span.count; ++i) out[i] = coefficientOf(span.weights[i]);
+  FlatSpansOf<int32_t>::push(span.first, span.count, out);
 }
 
 ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads)
@@ -279,6 +293,7 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
   // shared out over the threads; the blocks are copied into the recipes in
   // order, so the recipes are the same at every thread count.
   std::vector<Solved> block(2 * static_cast<size_t>(std::min(filmFrames_, kSolveBlock)));
+  FlatSpans plain[2];
   std::vector<uint8_t> flags[2];
   for (int32_t q = 0; q < 2; ++q) {
     // A plain recipe has a weight for every row of its system: reserved
@@ -289,7 +304,7 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
       const auto [firstRow, endRow] = rowsFor(systems[q], k);
       weights += static_cast<size_t>(endRow - firstRow);
     }
-    plain_[q].reserve(frames, weights);
+    plain[q].reserve(frames, weights);
     flags[q].reserve(frames);
   }
   for (int32_t start = 0; start < filmFrames_; start += kSolveBlock) {
@@ -299,13 +314,12 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
     });
     for (int32_t i = 0; i < 2 * n; ++i) {
       const Solved& s = block[static_cast<size_t>(i)];
-      plain_[i / n].push(s.fields);
+      plain[i / n].push(s.fields);
       flags[i / n].push_back(static_cast<uint8_t>((isSound(s) ? kSound : 0) | (s.coverage >= kLeastCoverage ? kCovers : 0)));
     }
   }
-  const Priors priors[2] = {Priors{&plain_[0], &flags[0]}, Priors{&plain_[1], &flags[1]}};
+  const Priors priors[2] = {Priors{&plain[0], &flags[0]}, Priors{&plain[1], &flags[1]}};
   auto isSoundAt = [&](int32_t q, int32_t k) { return (flags[q][static_cast<size_t>(k)] & kSound) != 0; };
-  for (std::vector<int32_t>& at : steadiedAt_) at.assign(frames, -1);
   for (int32_t start = 0; start < filmFrames_; start += kSolveBlock) {
     const int32_t n = std::min(kSolveBlock, filmFrames_ - start);
     forEachIndex(2 * n, threads, [&](int32_t i) {
@@ -318,20 +332,32 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
       const int32_t q = i / n, k = start + i % n;
       if (isSoundAt(q, k)) continue;
       const Solved& steady = block[static_cast<size_t>(i)];
-      const int32_t index = static_cast<int32_t>(steadiedOwn_[q].size());
       if (steady.coverage < kLeastCoverage) {
         // Neither this parity nor the other's sound pictures around k pin it
         // down (a sliver at the clip's very edge): the other parity's own
         // best picture of it stands in.
         if (!(flags[1 - q][static_cast<size_t>(k)] & kCovers)) continue;
         steadiedOwn_[q].push(WeightSpan{});
-        steadiedOther_[q].push(plain_[1 - q][static_cast<size_t>(k)]);
+        steadiedOther_[q].push(plain[1 - q][static_cast<size_t>(k)]);
       } else {
         steadiedOwn_[q].push(steady.fields);
         steadiedOther_[q].push(steady.otherFields);
       }
-      steadiedAt_[q][static_cast<size_t>(k)] = index;
+      steadiedFrames_[q].push_back(k);
     }
+  }
+
+  // The recipes are solved: the plain ones are kept as the averaging takes
+  // them, one parity at a time.
+  for (int32_t q = 0; q < 2; ++q) {
+    size_t weights = 0;
+    for (size_t k = 0; k < plain[q].size(); ++k) weights += static_cast<size_t>(plain[q][k].count);
+    plain_[q].reserve(plain[q].size(), weights);
+    for (size_t k = 0; k < plain[q].size(); ++k) plain_[q].push(plain[q][k]);
+    plain[q] = FlatSpans();  // its doubles are freed before the next parity's coefficients are made
+    steadiedOwn_[q].shrinkToFit();
+    steadiedOther_[q].shrinkToFit();
+    steadiedFrames_[q].shrink_to_fit();
   }
 
   vi.num_frames = 2 * filmFrames_;
@@ -340,13 +366,19 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
 
 ConditionedWeave::~ConditionedWeave() = default;
 
+int32_t ConditionedWeave::steadiedIndex(int32_t parity, int32_t k) const {
+  const std::vector<int32_t>& frames = steadiedFrames_[parity];
+  const auto at = std::lower_bound(frames.begin(), frames.end(), k);
+  return at != frames.end() && *at == k ? static_cast<int32_t>(at - frames.begin()) : -1;
+}
+
 ParityRecipe ConditionedWeave::recipe(int32_t filmFrame, int32_t parity) const {
   const int32_t q = parity & 1;
   if (filmFrame < 0 || filmFrame >= filmFrames_) throw std::out_of_range("ConditionedWeave: no such film frame");
   ParityRecipe r;
-  const int32_t at = steadiedAt_[q][static_cast<size_t>(filmFrame)];
+  const int32_t at = steadiedIndex(q, filmFrame);
   if (at < 0) {
-    r.own = plain_[q][static_cast<size_t>(filmFrame)].span();
+    r.own = CoefficientSpans::weightsOf(plain_[q][static_cast<size_t>(filmFrame)]);
     return r;
   }
   r.own = steadiedOwn_[q][static_cast<size_t>(at)].span();
@@ -360,19 +392,20 @@ PVideoFrame ConditionedWeave::GetFrame(int n, IScriptEnvironment* env) {
   if (n < 0 || n >= vi.num_frames) env->ThrowError("CadenceReversal: invalid frame number requested.");
   const int32_t parity = n % 2;
   const size_t k = static_cast<size_t>(n / 2);
-  const int32_t at = steadiedAt_[parity][k];
+  const int32_t at = steadiedIndex(parity, static_cast<int32_t>(k));
   if (at >= 0) {
     return steadiedFrame(steadiedOwn_[parity][static_cast<size_t>(at)], steadiedOther_[parity][static_cast<size_t>(at)],
                          parity, env);
   }
-  const FlatSpans::View own = plain_[parity][k];
-  // A recipe that is one field, whole, is that field.
+  const CoefficientSpans::View own = plain_[parity][k];
+  // A recipe that is one field, whole, is that field (the averaging would
+  // copy it).
   int32_t single = -1, used = 0;
   for (int32_t i = own.first; i < own.end(); ++i) {
-    const double w = own.weightOf(i);
-    if (std::fabs(w) > kSelectionThreshold) {
+    const int32_t q = own.weightOf(i);
+    if (q != 0) {
       ++used;
-      single = std::fabs(w - 1.0) < 1e-9 ? i : -1;
+      single = q == kQ14One ? i : -1;
     }
   }
   if (used == 1 && single >= 0) return parityFields_[parity]->GetFrame(single, env);
@@ -382,7 +415,8 @@ PVideoFrame ConditionedWeave::GetFrame(int n, IScriptEnvironment* env) {
     const int32_t nearest = std::clamp(n / 2, 0, parityFields_[parity]->GetVideoInfo().num_frames - 1);
     return parityFields_[parity]->GetFrame(std::max(nearest, 0), env);
   }
-  WeightedAverage average(parityFields_[parity], own.span(), env, fieldInfo_, KernelPolicy::Fastest);
+  WeightedAverage average(parityFields_[parity], CoefficientSpans::weightsOf(own), env, fieldInfo_,
+                          KernelPolicy::Fastest);
   return average.GetResult();
 }
 

@@ -18,8 +18,11 @@
 #ifndef MORVANE_CADENCE_CONDITIONED_WEAVE_H
 #define MORVANE_CADENCE_CONDITIONED_WEAVE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "cadence/cadence_model.h"
@@ -30,40 +33,85 @@ namespace morvane {
 
 constexpr double kSteadyGain = 3.5;
 
-// Many weight spans in two arrays: all their weights one after another, and
-// per span where its weights start. A span costs 16 bytes besides its
-// weights, where a WeightSpan of its own costs a block of the heap more,
-// which over the hours of a film adds up to more than the weights.
-class FlatSpans {
+// Many spans of weights in three arrays: all their weights one after
+// another, and per span its first frame and where its weights end. A span
+// costs 8 bytes besides its weights, where a WeightSpan of its own costs a
+// block of the heap more, which over the hours of a film adds up to more than
+// the weights. Weight is double for real weights, int32_t for the Q14
+// coefficients of the averaging.
+template <typename Weight>
+class FlatSpansOf {
  public:
   struct View {
     int32_t first = 0;
     int32_t count = 0;
-    const double* weights = nullptr;
+    const Weight* weights = nullptr;
 
     int32_t end() const { return first + count; }
     // frame must lie in [first, end()).
-    double weightOf(int32_t frame) const { return weights[frame - first]; }
-    WeightSpan span() const;
+    Weight weightOf(int32_t frame) const { return weights[frame - first]; }
+    WeightSpan span() const {
+      static_assert(std::is_same_v<Weight, double>, "a span of coefficients is no span of weights");
+      WeightSpan out(first, first + count);
+      std::copy(weights, weights + count, out.weights.begin());
+      return out;
+    }
   };
 
-  void reserve(size_t spans, size_t weights);
-  void push(const WeightSpan& span);
-  void push(const View& span);
-  size_t size() const { return entries_.size(); }
+  void reserve(size_t spans, size_t weights) {
+    firsts_.reserve(spans);
+    ends_.reserve(spans + 1);
+    weights_.reserve(weights);
+  }
+  // count weights from weights on, for frames first, first + 1, ...
+  void push(int32_t first, int32_t count, const Weight* weights) {
+    count = std::max(count, 0);
+    // The ends are 32-bit: 4 billion weights are far more than memory holds.
+    if (weights_.size() + static_cast<size_t>(count) > UINT32_MAX) throw std::length_error("FlatSpans: too many weights");
+    firsts_.push_back(first);
+    weights_.insert(weights_.end(), weights, weights + count);
+    ends_.push_back(static_cast<uint32_t>(weights_.size()));
+  }
+  void push(const View& span) { push(span.first, span.count, span.weights); }
+  size_t size() const { return firsts_.size(); }
   View operator[](size_t i) const {
-    const Entry& e = entries_[i];
-    return View{e.first, e.count, weights_.data() + e.offset};
+    const uint32_t begin = ends_[i];
+    return View{firsts_[i], static_cast<int32_t>(ends_[i + 1] - begin), weights_.data() + begin};
+  }
+  // Gives back what the arrays hold beyond their spans.
+  void shrinkToFit() {
+    firsts_.shrink_to_fit();
+    ends_.shrink_to_fit();
+    weights_.shrink_to_fit();
   }
 
  private:
-  struct Entry {
-    int64_t offset = 0;
-    int32_t first = 0;
-    int32_t count = 0;
-  };
-  std::vector<Entry> entries_;
-  std::vector<double> weights_;
+  std::vector<int32_t> firsts_;
+  std::vector<uint32_t> ends_ = {0};  // span i's weights are [ends_[i], ends_[i + 1])
+  std::vector<Weight> weights_;
+};
+
+class FlatSpans : public FlatSpansOf<double> {
+ public:
+  using FlatSpansOf<double>::push;
+  void push(const WeightSpan& span) {
+    const int32_t count = std::max(span.end - span.first, 0);
+    push(span.first, count, span.weights.data());
+  }
+};
+
+// Recipes as the averaging takes them: each weight as its Q14 coefficient
+// (ToQ14), and 0 for a weight the averaging drops (within
+// kSelectionThreshold), which no kept weight rounds to. Half the size of the
+// weights, for the same frames.
+class CoefficientSpans : public FlatSpansOf<int32_t> {
+ public:
+  static int32_t coefficientOf(double weight);
+  // A weight the averaging takes as coefficient q (0: a weight it drops).
+  static double weightOf(int32_t q);
+  // The span with every coefficient as such a weight.
+  static WeightSpan weightsOf(const View& span);
+  void push(const FlatSpans::View& span);
 };
 
 // A film frame the stream shows too little of to be solved for, and the
@@ -89,6 +137,9 @@ class ConditionedWeave : public GenericVideoFilter {
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
 
+  // A plain recipe's weights are given as the averaging takes them
+  // (CoefficientSpans::weightOf): the ones it drops as 0, the others with
+  // the same Q14 coefficient as their solution.
   ParityRecipe recipe(int32_t filmFrame, int32_t parity) const;
   int32_t filmFrameCount() const { return filmFrames_; }
   // In ascending frame order.
@@ -98,16 +149,19 @@ class ConditionedWeave : public GenericVideoFilter {
   PVideoFrame steadiedFrame(const FlatSpans::View& own, const FlatSpans::View& other, int32_t parity,
                             IScriptEnvironment* env) const;
 
+  // Film frame k's index in the steadied recipes of the parity, or -1.
+  int32_t steadiedIndex(int32_t parity, int32_t k) const;
+
   int32_t filmFrames_ = 0;
   std::vector<SliverTie> ties_;
   bool topFieldFirst_ = true;
   PClip parityFields_[2];
   VideoInfo fieldInfo_;
   // Per parity and film frame: the plain recipe over this parity's fields,
-  // and where the frame is steadied, its index in the steadied recipes
-  // (-1 where it is not), which replace the plain one.
-  FlatSpans plain_[2];
-  std::vector<int32_t> steadiedAt_[2];
+  // as the averaging takes it. The frames that are steadied, ascending, and
+  // their steadied recipes in that order, which replace the plain ones.
+  CoefficientSpans plain_[2];
+  std::vector<int32_t> steadiedFrames_[2];
   FlatSpans steadiedOwn_[2];
   FlatSpans steadiedOther_[2];
 };

@@ -19,6 +19,15 @@ struct PlaneSize {
 };
 PlaneSize PlaneSizeOf(const VideoInfo& vi, int plane);
 
+// Caps how many heaps the C library's malloc keeps for the process's
+// threads. Each thread otherwise gets a heap of its own, and every heap keeps
+// the large blocks its thread freed (a renderer's scratch, a decoder's
+// planes) for reuse by that thread alone, so a long run with many threads
+// holds tens of megabytes nothing uses. Called once at the start of main,
+// before any thread is made; does nothing where the C library has no such
+// setting.
+void LimitAllocatorHeaps();
+
 // A new frame of vi's format, rows aligned to max(align, 16) bytes, filled
 // with black (luma 16, chroma 128; 0 for RGB). Throws std::bad_alloc.
 PVideoFrame AllocateFrame(const VideoInfo& vi, int align = 32);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "averaging/weighted_average.h"
 #include "cadence/cadence_model.h"
 #include "frameserver/environment.h"
 #include "support/memory_clip.h"
@@ -38,6 +39,43 @@ TEST(FlatSpans, GivesBackEverySpanAsItWasPushed) {
     ExpectSameSpan(copied[i].span(), spans[i]);
     for (int32_t f = spans[i].first; f < spans[i].end; ++f) EXPECT_EQ(flat[i].weightOf(f), spans[i].weightOf(f));
   }
+}
+
+// A recipe kept as coefficients must average to the same bytes as its
+// weights: every weight the averaging keeps comes back as a weight with the
+// same Q14 coefficient that the averaging keeps too, every weight it drops
+// as one it drops, and only a weight that is exactly 1 as 1.
+TEST(CoefficientSpans, GiveBackWeightsThatTheAveragingTakesAsTheOriginals) {
+  const double q14 = 16384.0;
+  std::vector<double> weights = {0.0, 1.0, -1.0, 1.0 + 1e-12, 1.0 - 1e-12, 0.5, -0.25, 2.0, -3.75,
+                                 kSelectionThreshold, -kSelectionThreshold, std::nextafter(kSelectionThreshold, 1.0),
+                                 std::nextafter(-kSelectionThreshold, -1.0), 32.25 / q14, -32.25 / q14, 32.5 / q14,
+                                 -32.5 / q14, 31.9 / q14, 4095.5 / q14, -4095.5 / q14, -4096.5 / q14, 1e6, -1e6,
+                                 std::nan("")};
+  uint64_t state = 12345;
+  for (int i = 0; i < 4000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    weights.push_back((static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) * 8.0);
+  }
+  auto kept = [](double w) { return std::fabs(w) > kSelectionThreshold; };
+  for (const double w : weights) {
+    SCOPED_TRACE(w);
+    const int32_t q = CoefficientSpans::coefficientOf(w);
+    const double back = CoefficientSpans::weightOf(q);
+    EXPECT_EQ(kept(back), kept(w));
+    if (!kept(w)) {
+      EXPECT_EQ(q, 0);
+      continue;
+    }
+    EXPECT_EQ(ToQ14(back), ToQ14(w));
+    // Up to where coefficients saturate, the weight itself comes back to
+    // within 1/16384.
+    if (std::fabs(w) < 131072.0) {
+      EXPECT_LT(std::fabs(back - w), 1.0 / q14);
+    }
+  }
+  EXPECT_EQ(CoefficientSpans::weightOf(CoefficientSpans::coefficientOf(1.0)), 1.0);
+  for (const int32_t q : {INT32_MAX, INT32_MIN, 32, -31}) EXPECT_EQ(ToQ14(CoefficientSpans::weightOf(q)), q) << q;
 }
 
 // Blended film over more film frames than one solving block holds, with a
@@ -79,8 +117,11 @@ TEST_F(WeaveRecipes, PlainRecipesUnmixTheirParitysFieldsIntoTheirFrame) {
           frames[static_cast<size_t>(j)] += r.own.weightOf(i) * shows.weightOf(j);
         }
       }
+      // The weights are kept as the averaging takes them: each off by less
+      // than the 1/512 below which the averaging drops a weight.
+      const double rounding = static_cast<double>(r.own.weights.size()) * kSelectionThreshold;
       for (int32_t j = std::max(0, k - 30); j < std::min(weave.filmFrameCount(), k + 30); ++j) {
-        ASSERT_NEAR(frames[static_cast<size_t>(j)], j == k ? 1.0 : 0.0, 1e-9) << "parity " << q << " frame " << k;
+        ASSERT_NEAR(frames[static_cast<size_t>(j)], j == k ? 1.0 : 0.0, rounding) << "parity " << q << " frame " << k;
       }
     }
   }
