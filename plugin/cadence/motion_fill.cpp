@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "cadence/parallel_for.h"
+
 namespace morvane {
 namespace {
 
@@ -257,7 +259,9 @@ void smooth(VectorField& field) {
   }
 }
 
-VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2) {
+// Each block's search reads only its own vector of the coarser level, so
+// the blocks are searched on `threads` threads to the same field.
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int threads) {
   VectorField field;
   field.columns = (r1.width + kBlock - 1) / kBlock;
   field.rows = (r1.height + kBlock - 1) / kBlock;
@@ -271,8 +275,9 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2) {
     const Matcher m{p1[static_cast<size_t>(level)], p2[static_cast<size_t>(level)], t1, t2};
     const int scale = 1 << level;
     const bool coarsest = level == kLevels - 1;
-    for (int by = 0; by < field.rows; ++by) {
-      for (int bx = 0; bx < field.columns; ++bx) {
+    forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+      {
+        const int by = block / field.columns, bx = block % field.columns;
         const int cx = (bx * kBlock + kBlock / 2) / scale, cy = (by * kBlock + kBlock / 2) / scale;
         const Vec prior = field.at(bx, by);
         const int ox = coarsest ? 0 : static_cast<int>(std::lround(prior.x / scale));
@@ -294,12 +299,13 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2) {
         }
         field.at(bx, by) = Vec{static_cast<double>(bestX * scale), static_cast<double>(bestY * scale)};
       }
-    }
+    });
     smooth(field);
   }
   const Matcher m{r1, r2, t1, t2};
-  for (int by = 0; by < field.rows; ++by) {
-    for (int bx = 0; bx < field.columns; ++bx) {
+  forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+    {
+      const int by = block / field.columns, bx = block % field.columns;
       const int cx = bx * kBlock + kBlock / 2, cy = by * kBlock + kBlock / 2;
       Vec v = field.at(bx, by);
       double best = m.cost(cx, cy, v) + lengthPenalty(v.x, v.y);
@@ -319,7 +325,7 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2) {
       }
       field.at(bx, by) = v;
     }
-  }
+  });
   smooth(field);
   return field;
 }
@@ -342,10 +348,12 @@ Vec operator*(Vec v, double s) { return Vec{v.x * s, v.y * s}; }
 Vec operator+(Vec a, Vec b) { return Vec{a.x + b.x, a.y + b.y}; }
 
 // Per block, how far the motion's picture is trusted (1) against the tie's (0).
-std::vector<double> trust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field) {
+std::vector<double> trust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
+                          int threads) {
   std::vector<double> out(field.v.size(), 0.0);
-  for (int by = 0; by < field.rows; ++by) {
-    for (int bx = 0; bx < field.columns; ++bx) {
+  forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+    {
+      const int by = block / field.columns, bx = block % field.columns;
       const Vec v = field.at(bx, by);
       double sum = 0.0;
       int count = 0;
@@ -359,7 +367,7 @@ std::vector<double> trust(const Image& r1, const Image& r2, int t1, int t2, cons
       out[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] =
           std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
     }
-  }
+  });
   return out;
 }
 
@@ -560,9 +568,11 @@ struct MotionFill::Rebuilt {
   PVideoFrame parity[2];
 };
 
-MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model)
+MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model,
+                       int threads)
     : GenericVideoFilter(std::move(weave)),
       fields_(std::move(fields)),
+      threads_(std::max(1, threads)),
       topFieldFirst_(!fields_->GetVideoInfo().IsBFF()),
       plans_(motionFillPlans(ties, model)) {
   const int32_t frames = vi.num_frames / 2;
@@ -605,8 +615,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   };
   const int t1 = plan.nearStep(), t2 = plan.farStep();
   const Image lumaNear = wovenPlane(nearer, PLANAR_Y), lumaFar = wovenPlane(farther, PLANAR_Y);
-  const VectorField field = estimateMotion(lumaNear, lumaFar, t1, t2);
-  const std::vector<double> trusted = trust(lumaNear, lumaFar, t1, t2, field);
+  const VectorField field = estimateMotion(lumaNear, lumaFar, t1, t2, threads_);
+  const std::vector<double> trusted = trust(lumaNear, lumaFar, t1, t2, field, threads_);
 
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
@@ -621,7 +631,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
     Image& result = moved[p];
     result = Image(a.width, a.height);
-    for (int y = 0; y < a.height; ++y) {
+    forEachIndex(a.height, threads_, [&](int32_t y) {
       for (int x = 0; x < a.width; ++x) {
         const Vec v = betweenCentres<Vec>(x, y, sx, sy, field.columns, field.rows,
                                           [&](int bx, int by) { return field.at(bx, by); });
@@ -633,7 +643,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
         if (plan.between) c = 0.5 * (c + sample(b, x + t2 * vx, y + t2 * vy));
         result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
       }
-    }
+    });
   }
   // A tied frame takes the share its fields' evidence gives on every row.
   // Any other keeps the weave's rows in its fields' parity, which those
@@ -779,7 +789,7 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const s
 PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads) {
   auto* weave = new ConditionedWeave(fields, model, env, threads);
   const PClip woven(weave);
-  return new MotionFill(woven, std::move(fields), weave->ties(), model);
+  return new MotionFill(woven, std::move(fields), weave->ties(), model, threads);
 }
 
 }  // namespace morvane

@@ -85,8 +85,10 @@ class MotionFill : public GenericVideoFilter {
  public:
   // weave: one picture per parity and film frame (ConditionedWeave's
   // output) of fields, the stream it repairs; ties: the weave's ties; the
-  // model is read here and not kept.
-  MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model);
+  // model is read here and not kept. A frame's motion is searched on
+  // `threads` threads, to the same vectors at every count.
+  MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model,
+             int threads = 1);
   ~MotionFill() override;
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
@@ -101,6 +103,7 @@ class MotionFill : public GenericVideoFilter {
                                    IScriptEnvironment* env) const;
 
   PClip fields_;
+  int threads_ = 1;
   bool topFieldFirst_ = true;
   std::vector<MotionFillPlan> plans_;  // ascending frame order
   mutable std::mutex cacheMutex_;
