@@ -252,8 +252,8 @@ TEST(MotionFillQuality, ASceneCutAtTheJoinKeepsTheTie) {
   EXPECT_GE(f.Psnr(filled, sliver, &env), f.Psnr(tied, sliver, &env) - 0.05);
 }
 
-// Several threads asking for the rebuilt frames at once get the bytes one
-// thread gets.
+// Several threads asking for the rebuilt frames at once, each frame's
+// motion searched on four threads, get the bytes one thread gets.
 TEST(MotionFillThreads, FourThreadsGetTheBytesOfOne) {
   frameserver::Environment env;
   const SliverFixture f(1.0 - 0.37 / kPeriod24, {40, 4});
@@ -268,7 +268,7 @@ TEST(MotionFillThreads, FourThreadsGetTheBytesOfOne) {
     const PClip filled = new MotionFill(tied, f.fields_, ties, *f.model_);
     for (int n : outputs) one.push_back(Bytes(filled->GetFrame(n, &env)));
   }
-  const PClip filled = new MotionFill(tied, f.fields_, ties, *f.model_);
+  const PClip filled = new MotionFill(tied, f.fields_, ties, *f.model_, 4);
   std::vector<std::vector<std::vector<uint8_t>>> got(4, std::vector<std::vector<uint8_t>>(outputs.size()));
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t) {
