@@ -403,26 +403,14 @@ void BM_RepairOutput(benchmark::State& state) {
 
 BENCHMARK(BM_ReadInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_Y4mRepair)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
-BENCHMARK(BM_Y4mRepairToStdout)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+// The thread counts the y4m repair is timed at, one thread first (the
+// others' x_1thread needs it), then the tool's default.
+void OverThreads(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0);
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+}
+BENCHMARK(BM_Y4mRepair)->Apply(OverThreads);
+BENCHMARK(BM_Y4mRepairToStdout)->Apply(OverThreads);
 BENCHMARK(BM_CompressedRepair)
     ->ArgName("threads")
     ->Arg(1)
