@@ -276,55 +276,51 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int
     const int scale = 1 << level;
     const bool coarsest = level == kLevels - 1;
     forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
-      {
-        const int by = block / field.columns, bx = block % field.columns;
-        const int cx = (bx * kBlock + kBlock / 2) / scale, cy = (by * kBlock + kBlock / 2) / scale;
-        const Vec prior = field.at(bx, by);
-        const int ox = coarsest ? 0 : static_cast<int>(std::lround(prior.x / scale));
-        const int oy = coarsest ? 0 : static_cast<int>(std::lround(prior.y / scale));
-        const int range = coarsest ? kCoarseRange : kRefineRange;
-        double best = 0.0;
-        int bestX = ox, bestY = oy;
-        bool any = false;
-        for (int dy = oy - range; dy <= oy + range; ++dy) {
-          for (int dx = ox - range; dx <= ox + range; ++dx) {
-            const double c = m.integerCost(cx, cy, dx, dy) + lengthPenalty(dx * scale, dy * scale);
-            if (!any || c < best) {
-              best = c;
-              bestX = dx;
-              bestY = dy;
-              any = true;
-            }
+      const int by = block / field.columns, bx = block % field.columns;
+      const int cx = (bx * kBlock + kBlock / 2) / scale, cy = (by * kBlock + kBlock / 2) / scale;
+      const Vec prior = field.at(bx, by);
+      const int ox = coarsest ? 0 : static_cast<int>(std::lround(prior.x / scale));
+      const int oy = coarsest ? 0 : static_cast<int>(std::lround(prior.y / scale));
+      const int range = coarsest ? kCoarseRange : kRefineRange;
+      double best = 0.0;
+      int bestX = ox, bestY = oy;
+      bool any = false;
+      for (int dy = oy - range; dy <= oy + range; ++dy) {
+        for (int dx = ox - range; dx <= ox + range; ++dx) {
+          const double c = m.integerCost(cx, cy, dx, dy) + lengthPenalty(dx * scale, dy * scale);
+          if (!any || c < best) {
+            best = c;
+            bestX = dx;
+            bestY = dy;
+            any = true;
           }
         }
-        field.at(bx, by) = Vec{static_cast<double>(bestX * scale), static_cast<double>(bestY * scale)};
       }
+      field.at(bx, by) = Vec{static_cast<double>(bestX * scale), static_cast<double>(bestY * scale)};
     });
     smooth(field);
   }
   const Matcher m{r1, r2, t1, t2};
   forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
-    {
-      const int by = block / field.columns, bx = block % field.columns;
-      const int cx = bx * kBlock + kBlock / 2, cy = by * kBlock + kBlock / 2;
-      Vec v = field.at(bx, by);
-      double best = m.cost(cx, cy, v) + lengthPenalty(v.x, v.y);
-      for (double step = 0.5; step >= kFinestStep; step /= 2) {
-        const Vec centre = v;
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dx = -1; dx <= 1; ++dx) {
-            if (dx == 0 && dy == 0) continue;
-            const Vec c{centre.x + dx * step, centre.y + dy * step};
-            const double cost = m.cost(cx, cy, c) + lengthPenalty(c.x, c.y);
-            if (cost < best) {
-              best = cost;
-              v = c;
-            }
+    const int by = block / field.columns, bx = block % field.columns;
+    const int cx = bx * kBlock + kBlock / 2, cy = by * kBlock + kBlock / 2;
+    Vec v = field.at(bx, by);
+    double best = m.cost(cx, cy, v) + lengthPenalty(v.x, v.y);
+    for (double step = 0.5; step >= kFinestStep; step /= 2) {
+      const Vec centre = v;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dx == 0 && dy == 0) continue;
+          const Vec c{centre.x + dx * step, centre.y + dy * step};
+          const double cost = m.cost(cx, cy, c) + lengthPenalty(c.x, c.y);
+          if (cost < best) {
+            best = cost;
+            v = c;
           }
         }
       }
-      field.at(bx, by) = v;
     }
+    field.at(bx, by) = v;
   });
   smooth(field);
   return field;
@@ -352,21 +348,19 @@ std::vector<double> trust(const Image& r1, const Image& r2, int t1, int t2, cons
                           int threads) {
   std::vector<double> out(field.v.size(), 0.0);
   forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
-    {
-      const int by = block / field.columns, bx = block % field.columns;
-      const Vec v = field.at(bx, by);
-      double sum = 0.0;
-      int count = 0;
-      for (int y = by * kBlock; y < std::min((by + 1) * kBlock, r1.height); ++y) {
-        for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, r1.width); ++x) {
-          sum += std::fabs(sample(r1, x + t1 * v.x, y + t1 * v.y) - sample(r2, x + t2 * v.x, y + t2 * v.y));
-          ++count;
-        }
+    const int by = block / field.columns, bx = block % field.columns;
+    const Vec v = field.at(bx, by);
+    double sum = 0.0;
+    int count = 0;
+    for (int y = by * kBlock; y < std::min((by + 1) * kBlock, r1.height); ++y) {
+      for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, r1.width); ++x) {
+        sum += std::fabs(sample(r1, x + t1 * v.x, y + t1 * v.y) - sample(r2, x + t2 * v.x, y + t2 * v.y));
+        ++count;
       }
-      const double mean = count > 0 ? sum / count : 0.0;
-      out[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] =
-          std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
     }
+    const double mean = count > 0 ? sum / count : 0.0;
+    out[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] =
+        std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
   });
   return out;
 }
