@@ -6,25 +6,17 @@
 #include <cstddef>
 #include <utility>
 
+#include "cadence/motion_search.h"
 #include "cadence/parallel_for.h"
 
 namespace morvane {
 namespace {
 
-constexpr int kBlock = 16;          // luma pixels of the woven frame per motion vector, each way
-constexpr int kWindow = 16;         // matching window at every pyramid level, centred on the block
-constexpr int kLevels = 3;          // the coarsest level is a quarter of the picture each way
-constexpr int kCoarseRange = 5;     // integer search at the coarsest level: 20 px per film frame
-constexpr int kRefineRange = 2;     // integer search around the coarser vector at the finer levels
-constexpr double kFinestStep = 1.0 / 16;
-// A mean absolute difference of the matched references (luma code values)
-// up to kTrusted leaves the motion's picture, from kDistrusted on the tie's.
-constexpr float kTrusted = 4.0f, kDistrusted = 10.0f;
-// Lanczos-3 taps at 1/kPhases pixel: line-rate detail survives a sub-pixel
-// move far better than with a cubic.
-constexpr int kTaps = 6;
-constexpr int kPhases = 64;
-constexpr double kPi = 3.14159265358979323846;
+using motion::Image;
+using motion::kBlock;
+using motion::Vec;
+using motion::VectorField;
+
 // Luma pixels of the woven frame, each way, over which the sliver's own
 // fields weigh the motion's picture against the tie's.
 constexpr int kRegion = 64;
@@ -33,136 +25,6 @@ constexpr int kRegion = 64;
 constexpr double kThinParity = 0.5;
 constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
-
-struct Image {
-  int width = 0, height = 0;
-  std::vector<float> px;
-
-  Image() = default;
-  Image(int w, int h) : width(w), height(h), px(static_cast<size_t>(w) * static_cast<size_t>(h), 0.0f) {}
-  float at(int x, int y) const {
-    x = std::clamp(x, 0, width - 1);
-    y = std::clamp(y, 0, height - 1);
-    return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
-  }
-  float& ref(int x, int y) { return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
-};
-
-struct Vec {
-  double x = 0.0, y = 0.0;
-};
-
-class LanczosTable {
- public:
-  LanczosTable() {
-    for (int p = 0; p < kPhases; ++p) {
-      const double f = static_cast<double>(p) / kPhases;
-      double sum = 0.0;
-      for (int i = 0; i < kTaps; ++i) {
-        const double x = (i - (kTaps / 2 - 1)) - f;
-        const double w = sinc(x) * sinc(x / 3.0);
-        taps_[static_cast<size_t>(p)][static_cast<size_t>(i)] = w;
-        sum += w;
-      }
-      for (double& w : taps_[static_cast<size_t>(p)]) w /= sum;
-    }
-  }
-  const std::array<double, kTaps>& operator[](int phase) const { return taps_[static_cast<size_t>(phase)]; }
-
- private:
-  static double sinc(double x) {
-    if (std::fabs(x) < 1e-12) return 1.0;
-    const double a = kPi * x;
-    return std::sin(a) / a;
-  }
-  std::array<std::array<double, kTaps>, kPhases> taps_{};
-};
-
-const LanczosTable& lanczos() {
-  static const LanczosTable table;
-  return table;
-}
-
-// img at (x, y), edges held.
-float sample(const Image& img, double x, double y) {
-  const double fx = std::floor(x), fy = std::floor(y);
-  int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
-  int px = static_cast<int>(std::lround((x - fx) * kPhases));
-  int py = static_cast<int>(std::lround((y - fy) * kPhases));
-  if (px == kPhases) px = 0, ++x0;
-  if (py == kPhases) py = 0, ++y0;
-  constexpr int kBefore = kTaps / 2 - 1;
-  const bool inside = x0 >= kBefore && x0 + kTaps - kBefore <= img.width;
-  auto rowAt = [&](int yy) {
-    if (px == 0) return static_cast<double>(img.at(x0, yy));
-    const auto& tx = lanczos()[px];
-    double row = 0.0;
-    if (inside && yy >= 0 && yy < img.height) {
-      const float* p = &img.px[static_cast<size_t>(yy) * static_cast<size_t>(img.width) + static_cast<size_t>(x0 - kBefore)];
-      for (int i = 0; i < kTaps; ++i) row += tx[static_cast<size_t>(i)] * p[i];
-      return row;
-    }
-    for (int i = 0; i < kTaps; ++i) row += tx[static_cast<size_t>(i)] * img.at(x0 + i - kBefore, yy);
-    return row;
-  };
-  if (py == 0) return static_cast<float>(rowAt(y0));
-  const auto& ty = lanczos()[py];
-  double sum = 0.0;
-  for (int j = 0; j < kTaps; ++j) sum += ty[static_cast<size_t>(j)] * rowAt(y0 + j - kBefore);
-  return static_cast<float>(sum);
-}
-
-// A move by (dx, dy) through Catmull-Rom taps: cheaper than Lanczos, and
-// close enough to rank candidate vectors. Every pixel of a window moves by
-// the same amount, so the taps are worked out once per move.
-struct CubicMove {
-  int ix = 0, iy = 0;
-  double wx[4] = {}, wy[4] = {};
-
-  CubicMove(double dx, double dy) {
-    const double fx = std::floor(dx), fy = std::floor(dy);
-    ix = static_cast<int>(fx);
-    iy = static_cast<int>(fy);
-    taps(dx - fx, wx);
-    taps(dy - fy, wy);
-  }
-  // img at (x + dx, y + dy), edges held.
-  float at(const Image& img, int x, int y) const {
-    const int x0 = x + ix, y0 = y + iy;
-    double sum = 0.0;
-    if (x0 >= 1 && y0 >= 1 && x0 + 2 < img.width && y0 + 2 < img.height) {
-      const float* p = &img.px[static_cast<size_t>(y0 - 1) * static_cast<size_t>(img.width) + static_cast<size_t>(x0 - 1)];
-      for (int j = 0; j < 4; ++j, p += img.width) sum += wy[j] * (wx[0] * p[0] + wx[1] * p[1] + wx[2] * p[2] + wx[3] * p[3]);
-      return static_cast<float>(sum);
-    }
-    for (int j = 0; j < 4; ++j) {
-      double row = 0.0;
-      for (int i = 0; i < 4; ++i) row += wx[i] * img.at(x0 + i - 1, y0 + j - 1);
-      sum += wy[j] * row;
-    }
-    return static_cast<float>(sum);
-  }
-
- private:
-  static void taps(double t, double* w) {
-    const double t2 = t * t, t3 = t2 * t;
-    w[0] = 0.5 * (-t3 + 2 * t2 - t);
-    w[1] = 0.5 * (3 * t3 - 5 * t2 + 2);
-    w[2] = 0.5 * (-3 * t3 + 4 * t2 + t);
-    w[3] = 0.5 * (t3 - t2);
-  }
-};
-
-Image halve(const Image& img) {
-  Image out((img.width + 1) / 2, (img.height + 1) / 2);
-  for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      out.ref(x, y) = 0.25f * (img.at(2 * x, 2 * y) + img.at(2 * x + 1, 2 * y) + img.at(2 * x, 2 * y + 1) +
-                               img.at(2 * x + 1, 2 * y + 1));
-    }
-  }
-  return out;
-}
 
 // The rows of the top and bottom pictures interleaved: the progressive frame.
 Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
@@ -179,153 +41,6 @@ Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
   return out;
 }
 
-// The two references matched through the sliver's place: r1 at x + t1 v
-// against r2 at x + t2 v, summed over the window around (cx, cy).
-struct Matcher {
-  const Image& r1;
-  const Image& r2;
-  int t1, t2;
-
-  double integerCost(int cx, int cy, int dx, int dy) const {
-    const int x0 = cx - kWindow / 2, y0 = cy - kWindow / 2;
-    auto inside = [&](const Image& img, int t) {
-      return x0 + t * dx >= 0 && y0 + t * dy >= 0 && x0 + t * dx + kWindow <= img.width &&
-             y0 + t * dy + kWindow <= img.height;
-    };
-    if (inside(r1, t1) && inside(r2, t2)) {
-      double sum = 0.0;
-      for (int y = y0; y < y0 + kWindow; ++y) {
-        const float* a = &r1.px[static_cast<size_t>(y + t1 * dy) * static_cast<size_t>(r1.width) + static_cast<size_t>(x0 + t1 * dx)];
-        const float* b = &r2.px[static_cast<size_t>(y + t2 * dy) * static_cast<size_t>(r2.width) + static_cast<size_t>(x0 + t2 * dx)];
-        for (int x = 0; x < kWindow; ++x) sum += std::fabs(a[x] - b[x]);
-      }
-      return sum;
-    }
-    double sum = 0.0;
-    for (int y = cy - kWindow / 2; y < cy + kWindow / 2; ++y) {
-      for (int x = cx - kWindow / 2; x < cx + kWindow / 2; ++x) {
-        sum += std::fabs(r1.at(x + t1 * dx, y + t1 * dy) - r2.at(x + t2 * dx, y + t2 * dy));
-      }
-    }
-    return sum;
-  }
-  // Over every other pixel of the window, in a quincunx.
-  double cost(int cx, int cy, Vec v) const {
-    const CubicMove m1(t1 * v.x, t1 * v.y), m2(t2 * v.x, t2 * v.y);
-    double sum = 0.0;
-    for (int y = cy - kWindow / 2; y < cy + kWindow / 2; ++y) {
-      for (int x = cx - kWindow / 2 + (y & 1); x < cx + kWindow / 2; x += 2) {
-        sum += std::fabs(m1.at(r1, x, y) - m2.at(r2, x, y));
-      }
-    }
-    return 2.0 * sum;
-  }
-};
-
-// A vector's cost grows a little with its length, so flat areas keep the
-// motion of their neighbours (through the median) rather than a random one.
-double lengthPenalty(double dx, double dy) { return 0.5 * (std::fabs(dx) + std::fabs(dy)); }
-
-struct VectorField {
-  int columns = 0, rows = 0;
-  std::vector<Vec> v;  // per block, in luma pixels of the woven frame per film frame
-  Vec& at(int bx, int by) { return v[static_cast<size_t>(by) * static_cast<size_t>(columns) + static_cast<size_t>(bx)]; }
-  Vec at(int bx, int by) const {
-    bx = std::clamp(bx, 0, columns - 1);
-    by = std::clamp(by, 0, rows - 1);
-    return v[static_cast<size_t>(by) * static_cast<size_t>(columns) + static_cast<size_t>(bx)];
-  }
-};
-
-double median9(std::array<double, 9> a) {
-  std::nth_element(a.begin(), a.begin() + 4, a.end());
-  return a[4];
-}
-
-void smooth(VectorField& field) {
-  const VectorField in = field;
-  for (int by = 0; by < field.rows; ++by) {
-    for (int bx = 0; bx < field.columns; ++bx) {
-      std::array<double, 9> xs{}, ys{};
-      size_t i = 0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx, ++i) {
-          xs[i] = in.at(bx + dx, by + dy).x;
-          ys[i] = in.at(bx + dx, by + dy).y;
-        }
-      }
-      field.at(bx, by) = Vec{median9(xs), median9(ys)};
-    }
-  }
-}
-
-// Each block's search reads only its own vector of the coarser level, so
-// the blocks are searched on `threads` threads to the same field.
-VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int threads) {
-  VectorField field;
-  field.columns = (r1.width + kBlock - 1) / kBlock;
-  field.rows = (r1.height + kBlock - 1) / kBlock;
-  field.v.assign(static_cast<size_t>(field.columns) * static_cast<size_t>(field.rows), Vec{});
-  std::vector<Image> p1{r1}, p2{r2};
-  for (int level = 1; level < kLevels; ++level) {
-    p1.push_back(halve(p1.back()));
-    p2.push_back(halve(p2.back()));
-  }
-  for (int level = kLevels - 1; level >= 0; --level) {
-    const Matcher m{p1[static_cast<size_t>(level)], p2[static_cast<size_t>(level)], t1, t2};
-    const int scale = 1 << level;
-    const bool coarsest = level == kLevels - 1;
-    forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
-      const int by = block / field.columns, bx = block % field.columns;
-      const int cx = (bx * kBlock + kBlock / 2) / scale, cy = (by * kBlock + kBlock / 2) / scale;
-      const Vec prior = field.at(bx, by);
-      const int ox = coarsest ? 0 : static_cast<int>(std::lround(prior.x / scale));
-      const int oy = coarsest ? 0 : static_cast<int>(std::lround(prior.y / scale));
-      const int range = coarsest ? kCoarseRange : kRefineRange;
-      double best = 0.0;
-      int bestX = ox, bestY = oy;
-      bool any = false;
-      for (int dy = oy - range; dy <= oy + range; ++dy) {
-        for (int dx = ox - range; dx <= ox + range; ++dx) {
-          const double c = m.integerCost(cx, cy, dx, dy) + lengthPenalty(dx * scale, dy * scale);
-          if (!any || c < best) {
-            best = c;
-            bestX = dx;
-            bestY = dy;
-            any = true;
-          }
-        }
-      }
-      field.at(bx, by) = Vec{static_cast<double>(bestX * scale), static_cast<double>(bestY * scale)};
-    });
-    smooth(field);
-  }
-  const Matcher m{r1, r2, t1, t2};
-  forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
-    const int by = block / field.columns, bx = block % field.columns;
-    const int cx = bx * kBlock + kBlock / 2, cy = by * kBlock + kBlock / 2;
-    Vec v = field.at(bx, by);
-    double best = m.cost(cx, cy, v) + lengthPenalty(v.x, v.y);
-    for (double step = 0.5; step >= kFinestStep; step /= 2) {
-      const Vec centre = v;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          if (dx == 0 && dy == 0) continue;
-          const Vec c{centre.x + dx * step, centre.y + dy * step};
-          const double cost = m.cost(cx, cy, c) + lengthPenalty(c.x, c.y);
-          if (cost < best) {
-            best = cost;
-            v = c;
-          }
-        }
-      }
-    }
-    field.at(bx, by) = v;
-  });
-  smooth(field);
-  return field;
-}
-
 // Per pixel of a plane subsampled by (sx, sy) against luma, a value
 // interpolated bilinearly between the block centres' values.
 template <typename Value, typename Get>
@@ -338,31 +53,6 @@ Value betweenCentres(int x, int y, int sx, int sy, int columns, int rows, const 
   const int bx1 = std::min(bx + 1, columns - 1), by1 = std::min(by + 1, rows - 1);
   return get(bx, by) * ((1 - fx) * (1 - fy)) + get(bx1, by) * (fx * (1 - fy)) + get(bx, by1) * ((1 - fx) * fy) +
          get(bx1, by1) * (fx * fy);
-}
-
-Vec operator*(Vec v, double s) { return Vec{v.x * s, v.y * s}; }
-Vec operator+(Vec a, Vec b) { return Vec{a.x + b.x, a.y + b.y}; }
-
-// Per block, how far the motion's picture is trusted (1) against the tie's (0).
-std::vector<double> trust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
-                          int threads) {
-  std::vector<double> out(field.v.size(), 0.0);
-  forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
-    const int by = block / field.columns, bx = block % field.columns;
-    const Vec v = field.at(bx, by);
-    double sum = 0.0;
-    int count = 0;
-    for (int y = by * kBlock; y < std::min((by + 1) * kBlock, r1.height); ++y) {
-      for (int x = bx * kBlock; x < std::min((bx + 1) * kBlock, r1.width); ++x) {
-        sum += std::fabs(sample(r1, x + t1 * v.x, y + t1 * v.y) - sample(r2, x + t2 * v.x, y + t2 * v.y));
-        ++count;
-      }
-    }
-    const double mean = count > 0 ? sum / count : 0.0;
-    out[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] =
-        std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
-  });
-  return out;
 }
 
 // Per pixel of a width x height picture, the values of its kRegion-square
@@ -609,8 +299,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   };
   const int t1 = plan.nearStep(), t2 = plan.farStep();
   const Image lumaNear = wovenPlane(nearer, PLANAR_Y), lumaFar = wovenPlane(farther, PLANAR_Y);
-  const VectorField field = estimateMotion(lumaNear, lumaFar, t1, t2, threads_);
-  const std::vector<double> trusted = trust(lumaNear, lumaFar, t1, t2, field, threads_);
+  const VectorField field = motion::estimateMotion(lumaNear, lumaFar, t1, t2, threads_);
+  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, threads_);
 
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
@@ -633,8 +323,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
           return trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)];
         });
         const double vx = v.x / sx, vy = v.y / sy;
-        double c = sample(a, x + t1 * vx, y + t1 * vy);
-        if (plan.between) c = 0.5 * (c + sample(b, x + t2 * vx, y + t2 * vy));
+        double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
+        if (plan.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
         result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
       }
     });

@@ -14,14 +14,11 @@
 // the other parity's rows and takes the motion's picture on that one's, as
 // far as the two agree on the rows the weave keeps.
 //
-// The motion is one vector per 16x16 block of the woven luma, per film
-// frame, found coarse to fine on a three-level pyramid by matching the two
-// references against each other through the sliver's place (r1(x + t1 v)
-// against r2(x + t2 v), t the references' distances in film frames), median
-// smoothed over neighbouring blocks, refined to 1/16 pixel and interpolated
-// between block centres, so that a zoom moves smoothly. Where the two
-// references do not agree through the motion (a cut between them, something
-// uncovered, a fade) the tie's picture is kept, blended in block by block.
+// The motion (motion_search.h: a vector per 16x16 block of the woven luma)
+// is interpolated between block centres, so that a zoom moves smoothly.
+// Where the two references do not agree through the motion (a cut between
+// them, something uncovered, a fade) the tie's picture is kept, blended in
+// block by block.
 //
 // The sliver's own field is the check: region by region, the share of the
 // motion's picture against the tie's that best explains that field (its

@@ -1,0 +1,454 @@
+#include "cadence/motion_search.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "cadence/parallel_for.h"
+
+namespace morvane {
+namespace motion {
+namespace {
+
+constexpr int kWindow = 16;         // matching window at every pyramid level, centred on the block
+constexpr int kLevels = 3;          // the coarsest level is a quarter of the picture each way
+constexpr int kCoarseRange = 5;     // integer search at the coarsest level: 20 px per film frame
+constexpr int kRefineRange = 2;     // integer search around the coarser vector at the finer levels
+constexpr double kFinestStep = 1.0 / 16;
+// A mean absolute difference of the matched references (luma code values)
+// up to kTrusted leaves the motion's picture, from kDistrusted on the tie's.
+constexpr float kTrusted = 4.0f, kDistrusted = 10.0f;
+constexpr int kTaps = 6;
+constexpr int kPhases = 64;
+constexpr int kBefore = kTaps / 2 - 1;  // taps before the sample's own pixel
+constexpr double kPi = 3.14159265358979323846;
+
+class LanczosTable {
+ public:
+  LanczosTable() {
+    for (int p = 0; p < kPhases; ++p) {
+      const double f = static_cast<double>(p) / kPhases;
+      double sum = 0.0;
+      for (int i = 0; i < kTaps; ++i) {
+        const double x = (i - kBefore) - f;
+        const double w = sinc(x) * sinc(x / 3.0);
+        taps_[static_cast<size_t>(p)][static_cast<size_t>(i)] = w;
+        sum += w;
+      }
+      for (double& w : taps_[static_cast<size_t>(p)]) w /= sum;
+    }
+  }
+  const std::array<double, kTaps>& operator[](int phase) const { return taps_[static_cast<size_t>(phase)]; }
+
+ private:
+  static double sinc(double x) {
+    if (std::fabs(x) < 1e-12) return 1.0;
+    const double a = kPi * x;
+    return std::sin(a) / a;
+  }
+  std::array<std::array<double, kTaps>, kPhases> taps_{};
+};
+
+const LanczosTable& lanczos() {
+  static const LanczosTable table;
+  return table;
+}
+
+// A coordinate as a whole pixel and the nearest of kPhases phases past it.
+struct TapPosition {
+  int whole = 0;
+  int phase = 0;
+};
+
+TapPosition tapPosition(double x) {
+  const double f = std::floor(x);
+  TapPosition at{static_cast<int>(f), 0};
+  // Rounded half up, as std::lround rounds a value that is not negative.
+  const double scaled = (x - f) * kPhases;
+  at.phase = static_cast<int>(scaled);
+  if (scaled - at.phase >= 0.5) ++at.phase;
+  if (at.phase == kPhases) at.phase = 0, ++at.whole;
+  return at;
+}
+
+// Row yy of img through the horizontal taps of `phase`, at column x0.
+double lanczosRow(const Image& img, int x0, int phase, int yy) {
+  if (phase == 0) return static_cast<double>(img.at(x0, yy));
+  const auto& tx = lanczos()[phase];
+  double row = 0.0;
+  if (x0 >= kBefore && x0 + kTaps - kBefore <= img.width && yy >= 0 && yy < img.height) {
+    const float* p = &img.px[static_cast<size_t>(yy) * static_cast<size_t>(img.width) + static_cast<size_t>(x0 - kBefore)];
+    for (int i = 0; i < kTaps; ++i) row += tx[static_cast<size_t>(i)] * p[i];
+    return row;
+  }
+  for (int i = 0; i < kTaps; ++i) row += tx[static_cast<size_t>(i)] * img.at(x0 + i - kBefore, yy);
+  return row;
+}
+
+// The pixels [x0, x1) x [y0, y1) of img moved by (mx, my), each the value
+// lanczosSample(img, x + mx, y + my) gives, row by row into out. A motion
+// vector is a whole number of sixteenths of a pixel, so every pixel of the
+// rectangle shares its phases: each row goes through the horizontal taps
+// once for all the rows below it that read it.
+void lanczosMoved(const Image& img, double mx, double my, int x0, int x1, int y0, int y1, std::vector<double>& rows,
+                  std::vector<float>& out) {
+  const int w = x1 - x0, h = y1 - y0;
+  out.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+  if (w <= 0 || h <= 0) return;
+  const TapPosition px = tapPosition(x0 + mx), py = tapPosition(y0 + my);
+  const int taps = py.phase == 0 ? 1 : kTaps;
+  const int firstRow = py.whole - (py.phase == 0 ? 0 : kBefore);
+  const int passRows = h + taps - 1;
+  rows.resize(static_cast<size_t>(passRows) * static_cast<size_t>(w));
+  for (int r = 0; r < passRows; ++r) {
+    for (int x = 0; x < w; ++x) {
+      rows[static_cast<size_t>(r) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
+          lanczosRow(img, px.whole + x, px.phase, firstRow + r);
+    }
+  }
+  const auto& ty = lanczos()[py.phase];
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double* column = &rows[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+      double value = column[0];
+      if (taps > 1) {
+        value = 0.0;
+        for (int j = 0; j < kTaps; ++j) value += ty[static_cast<size_t>(j)] * column[static_cast<size_t>(j) * static_cast<size_t>(w)];
+      }
+      out[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = static_cast<float>(value);
+    }
+  }
+}
+
+// A pyramid level as sums over its 2^level-pixel squares of whole code
+// values: the level's means times 4^level, exactly. The level is stored
+// with kPad pixels of its edges repeated all round, so that a window moved
+// partly off the picture reads the held edge without a clamp per pixel.
+constexpr int kPad = 32;
+struct SummedImage {
+  int width = 0, height = 0;
+  std::vector<uint16_t> px;  // (width + 2 kPad) x (height + 2 kPad)
+
+  SummedImage(int w, int h)
+      : width(w), height(h), px(static_cast<size_t>(w + 2 * kPad) * static_cast<size_t>(h + 2 * kPad)) {}
+  int stride() const { return width + 2 * kPad; }
+  // Rows and columns from -kPad on.
+  const uint16_t* row(int y) const {
+    return &px[static_cast<size_t>(y + kPad) * static_cast<size_t>(stride()) + kPad];
+  }
+  uint16_t* row(int y) { return &px[static_cast<size_t>(y + kPad) * static_cast<size_t>(stride()) + kPad]; }
+  // Edges held, at any distance.
+  uint16_t at(int x, int y) const { return row(std::clamp(y, 0, height - 1))[std::clamp(x, 0, width - 1)]; }
+  // The padding, once the picture is in place.
+  void holdEdges() {
+    for (int y = 0; y < height; ++y) {
+      uint16_t* r = row(y);
+      std::fill(r - kPad, r, r[0]);
+      std::fill(r + width, r + width + kPad, r[width - 1]);
+    }
+    for (int y = -kPad; y < 0; ++y) std::copy(row(0) - kPad, row(0) + width + kPad, row(y) - kPad);
+    for (int y = height; y < height + kPad; ++y) {
+      std::copy(row(height - 1) - kPad, row(height - 1) + width + kPad, row(y) - kPad);
+    }
+  }
+};
+
+SummedImage summed(const Image& img) {
+  SummedImage out(img.width, img.height);
+  for (int y = 0; y < img.height; ++y) {
+    uint16_t* r = out.row(y);
+    const float* in = &img.px[static_cast<size_t>(y) * static_cast<size_t>(img.width)];
+    for (int x = 0; x < img.width; ++x) r[x] = static_cast<uint16_t>(in[x]);
+  }
+  out.holdEdges();
+  return out;
+}
+
+// The next level: each pixel the sum of a 2x2 square, edges held.
+SummedImage halve(const SummedImage& img) {
+  SummedImage out((img.width + 1) / 2, (img.height + 1) / 2);
+  for (int y = 0; y < out.height; ++y) {
+    uint16_t* r = out.row(y);
+    for (int x = 0; x < out.width; ++x) {
+      r[x] = static_cast<uint16_t>(img.at(2 * x, 2 * y) + img.at(2 * x + 1, 2 * y) + img.at(2 * x, 2 * y + 1) +
+                                   img.at(2 * x + 1, 2 * y + 1));
+    }
+  }
+  out.holdEdges();
+  return out;
+}
+
+// The two references matched through the sliver's place at whole pixels of
+// one level: r1 at x + t1 v against r2 at x + t2 v, the absolute
+// differences summed over the window around (cx, cy).
+struct IntegerMatcher {
+  const SummedImage& r1;
+  const SummedImage& r2;
+  int t1, t2;
+
+  int32_t cost(int cx, int cy, int dx, int dy) const {
+    const int x0 = cx - kWindow / 2, y0 = cy - kWindow / 2;
+    // Inside the padding, the held edge is already in place.
+    auto padded = [&](const SummedImage& img, int t) {
+      return x0 + t * dx >= -kPad && y0 + t * dy >= -kPad && x0 + t * dx + kWindow <= img.width + kPad &&
+             y0 + t * dy + kWindow <= img.height + kPad;
+    };
+    int32_t sum = 0;
+    if (padded(r1, t1) && padded(r2, t2)) {
+      for (int y = y0; y < y0 + kWindow; ++y) {
+        const uint16_t* a = r1.row(y + t1 * dy) + (x0 + t1 * dx);
+        const uint16_t* b = r2.row(y + t2 * dy) + (x0 + t2 * dx);
+        for (int x = 0; x < kWindow; ++x) sum += std::abs(static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]));
+      }
+      return sum;
+    }
+    for (int y = y0; y < y0 + kWindow; ++y) {
+      for (int x = x0; x < x0 + kWindow; ++x) {
+        sum += std::abs(static_cast<int32_t>(r1.at(x + t1 * dx, y + t1 * dy)) -
+                        static_cast<int32_t>(r2.at(x + t2 * dx, y + t2 * dy)));
+      }
+    }
+    return sum;
+  }
+};
+
+// Catmull-Rom taps of a move by `by` pixels along one axis: cheaper than
+// Lanczos, and close enough to rank candidate vectors.
+struct CubicTaps {
+  int whole = 0;
+  double w[4] = {};
+
+  explicit CubicTaps(double by) {
+    const double f = std::floor(by);
+    whole = static_cast<int>(f);
+    const double t = by - f, t2 = t * t, t3 = t2 * t;
+    w[0] = 0.5 * (-t3 + 2 * t2 - t);
+    w[1] = 0.5 * (3 * t3 - 5 * t2 + 2);
+    w[2] = 0.5 * (-3 * t3 + 4 * t2 + t);
+    w[3] = 0.5 * (t3 - t2);
+  }
+};
+
+// The sub-pixel cost of candidate vectors for one block: both references
+// moved through cubic taps and compared on every other pixel of the
+// window, in a quincunx. Every pixel of the window moves alike, so a
+// reference's rows go through the horizontal taps once per horizontal move
+// (a step's eight candidates share three) and are kept for the candidates
+// that share it.
+class SubPixelMatcher {
+ public:
+  SubPixelMatcher(const Image& r1, const Image& r2, int t1, int t2, int cx, int cy)
+      : images_{&r1, &r2}, steps_{t1, t2}, cx_(cx), cy_(cy) {
+    // Moves stay put while a cost reads them: room for every step's.
+    passes_[0].reserve(16);
+    passes_[1].reserve(16);
+  }
+
+  double cost(Vec v) {
+    double sum = 0.0;
+    const Moved a = moved(0, v), b = moved(1, v);
+    for (int y = 0; y < kWindow; ++y) {
+      for (int x = (cy_ - kWindow / 2 + y) & 1; x < kWindow; x += 2) {
+        sum += std::fabs(a.at(x, y) - b.at(x, y));
+      }
+    }
+    return 2.0 * sum;
+  }
+
+ private:
+  // Rows of the window's columns through one horizontal move; kPassRows
+  // covers the window's rows, the vertical taps and candidates up to a
+  // pixel and a half above or below the one the pass was made for.
+  static constexpr int kMargin = 2;
+  static constexpr int kPassRows = kWindow + 3 + 2 * kMargin;
+  struct Pass {
+    double move = 0.0;
+    int firstRow = 0;
+    std::array<double, static_cast<size_t>(kPassRows) * kWindow> h{};
+  };
+  // One reference's window moved by a candidate: its value at (x, y).
+  struct Moved {
+    const Pass* pass;
+    int firstRow;  // pass row of window row 0's first vertical tap
+    CubicTaps vertical;
+    float at(int x, int y) const {
+      const double* column = &pass->h[static_cast<size_t>(firstRow + y) * kWindow + static_cast<size_t>(x)];
+      double sum = 0.0;
+      for (int j = 0; j < 4; ++j) sum += vertical.w[j] * column[static_cast<size_t>(j) * kWindow];
+      return static_cast<float>(sum);
+    }
+  };
+
+  Moved moved(int reference, Vec v) {
+    const int t = steps_[reference];
+    const double mx = t * v.x;
+    const CubicTaps vertical(t * v.y);
+    const int needed = cy_ - kWindow / 2 + vertical.whole - 1;
+    const Pass& pass = passFor(reference, mx, needed);
+    return Moved{&pass, needed - pass.firstRow, vertical};
+  }
+
+  const Pass& passFor(int reference, double mx, int neededRow) {
+    for (const Pass& p : passes_[reference]) {
+      if (p.move == mx && neededRow >= p.firstRow && neededRow + kWindow + 3 <= p.firstRow + kPassRows) return p;
+    }
+    const Image& img = *images_[reference];
+    const CubicTaps across(mx);
+    Pass& p = passes_[reference].emplace_back();
+    p.move = mx;
+    p.firstRow = neededRow - kMargin;
+    const int firstColumn = cx_ - kWindow / 2 + across.whole - 1;
+    const bool columnsInside = firstColumn >= 0 && firstColumn + kWindow + 3 <= img.width;
+    for (int r = 0; r < kPassRows; ++r) {
+      const int y = p.firstRow + r;
+      double* out = &p.h[static_cast<size_t>(r) * kWindow];
+      if (columnsInside && y >= 0 && y < img.height) {
+        const float* q = &img.px[static_cast<size_t>(y) * static_cast<size_t>(img.width) + static_cast<size_t>(firstColumn)];
+        for (int x = 0; x < kWindow; ++x) {
+          out[x] = across.w[0] * q[x] + across.w[1] * q[x + 1] + across.w[2] * q[x + 2] + across.w[3] * q[x + 3];
+        }
+        continue;
+      }
+      for (int x = 0; x < kWindow; ++x) {
+        const float q[4] = {img.at(firstColumn + x, y), img.at(firstColumn + x + 1, y), img.at(firstColumn + x + 2, y),
+                            img.at(firstColumn + x + 3, y)};
+        out[x] = across.w[0] * q[0] + across.w[1] * q[1] + across.w[2] * q[2] + across.w[3] * q[3];
+      }
+    }
+    return p;
+  }
+
+  const Image* images_[2];
+  int steps_[2];
+  int cx_, cy_;
+  std::vector<Pass> passes_[2];
+};
+
+// A vector's cost grows a little with its length, so flat areas keep the
+// motion of their neighbours (through the median) rather than a random one.
+double lengthPenalty(double dx, double dy) { return 0.5 * (std::fabs(dx) + std::fabs(dy)); }
+
+double median9(std::array<double, 9> a) {
+  std::nth_element(a.begin(), a.begin() + 4, a.end());
+  return a[4];
+}
+
+void smooth(VectorField& field) {
+  const VectorField in = field;
+  for (int by = 0; by < field.rows; ++by) {
+    for (int bx = 0; bx < field.columns; ++bx) {
+      std::array<double, 9> xs{}, ys{};
+      size_t i = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx, ++i) {
+          xs[i] = in.at(bx + dx, by + dy).x;
+          ys[i] = in.at(bx + dx, by + dy).y;
+        }
+      }
+      field.at(bx, by) = Vec{median9(xs), median9(ys)};
+    }
+  }
+}
+
+}  // namespace
+
+float lanczosSample(const Image& img, double x, double y) {
+  const TapPosition px = tapPosition(x), py = tapPosition(y);
+  if (py.phase == 0) return static_cast<float>(lanczosRow(img, px.whole, px.phase, py.whole));
+  const auto& ty = lanczos()[py.phase];
+  double sum = 0.0;
+  for (int j = 0; j < kTaps; ++j) sum += ty[static_cast<size_t>(j)] * lanczosRow(img, px.whole, px.phase, py.whole + j - kBefore);
+  return static_cast<float>(sum);
+}
+
+// Each block's search reads only its own vector of the coarser level, so
+// the blocks are searched on `threads` threads to the same field.
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int threads) {
+  VectorField field;
+  field.columns = (r1.width + kBlock - 1) / kBlock;
+  field.rows = (r1.height + kBlock - 1) / kBlock;
+  field.v.assign(static_cast<size_t>(field.columns) * static_cast<size_t>(field.rows), Vec{});
+  std::vector<SummedImage> p1{summed(r1)}, p2{summed(r2)};
+  for (int level = 1; level < kLevels; ++level) {
+    p1.push_back(halve(p1.back()));
+    p2.push_back(halve(p2.back()));
+  }
+  for (int level = kLevels - 1; level >= 0; --level) {
+    const IntegerMatcher m{p1[static_cast<size_t>(level)], p2[static_cast<size_t>(level)], t1, t2};
+    const int scale = 1 << level;
+    // A level's sums are its means times this many.
+    const double perMean = 1.0 / (scale * scale);
+    const bool coarsest = level == kLevels - 1;
+    forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+      const int by = block / field.columns, bx = block % field.columns;
+      const int cx = (bx * kBlock + kBlock / 2) / scale, cy = (by * kBlock + kBlock / 2) / scale;
+      const Vec prior = field.at(bx, by);
+      const int ox = coarsest ? 0 : static_cast<int>(std::lround(prior.x / scale));
+      const int oy = coarsest ? 0 : static_cast<int>(std::lround(prior.y / scale));
+      const int range = coarsest ? kCoarseRange : kRefineRange;
+      double best = 0.0;
+      int bestX = ox, bestY = oy;
+      bool any = false;
+      for (int dy = oy - range; dy <= oy + range; ++dy) {
+        for (int dx = ox - range; dx <= ox + range; ++dx) {
+          const double c = m.cost(cx, cy, dx, dy) * perMean + lengthPenalty(dx * scale, dy * scale);
+          if (!any || c < best) {
+            best = c;
+            bestX = dx;
+            bestY = dy;
+            any = true;
+          }
+        }
+      }
+      field.at(bx, by) = Vec{static_cast<double>(bestX * scale), static_cast<double>(bestY * scale)};
+    });
+    smooth(field);
+  }
+  forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+    const int by = block / field.columns, bx = block % field.columns;
+    SubPixelMatcher m(r1, r2, t1, t2, bx * kBlock + kBlock / 2, by * kBlock + kBlock / 2);
+    Vec v = field.at(bx, by);
+    double best = m.cost(v) + lengthPenalty(v.x, v.y);
+    for (double step = 0.5; step >= kFinestStep; step /= 2) {
+      const Vec centre = v;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dx == 0 && dy == 0) continue;
+          const Vec c{centre.x + dx * step, centre.y + dy * step};
+          const double cost = m.cost(c) + lengthPenalty(c.x, c.y);
+          if (cost < best) {
+            best = cost;
+            v = c;
+          }
+        }
+      }
+    }
+    field.at(bx, by) = v;
+  });
+  smooth(field);
+  return field;
+}
+
+std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
+                                int threads) {
+  std::vector<double> out(field.v.size(), 0.0);
+  forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+    const int by = block / field.columns, bx = block % field.columns;
+    const Vec v = field.at(bx, by);
+    const int x0 = bx * kBlock, x1 = std::min((bx + 1) * kBlock, r1.width);
+    const int y0 = by * kBlock, y1 = std::min((by + 1) * kBlock, r1.height);
+    std::vector<double> rows;
+    std::vector<float> a, b;
+    lanczosMoved(r1, t1 * v.x, t1 * v.y, x0, x1, y0, y1, rows, a);
+    lanczosMoved(r2, t2 * v.x, t2 * v.y, x0, x1, y0, y1, rows, b);
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::fabs(a[i] - b[i]);
+    const double mean = a.empty() ? 0.0 : sum / static_cast<double>(a.size());
+    out[static_cast<size_t>(block)] = std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
+  });
+  return out;
+}
+
+}  // namespace motion
+}  // namespace morvane

@@ -1,0 +1,75 @@
+// Block motion between two film frames of one run, measured through the
+// time of a third: the picture the motion fill carries a sliver from.
+//
+// The motion is one vector per 16x16 block of the woven luma, per film
+// frame, found coarse to fine on a three-level pyramid by matching the two
+// references against each other through the sliver's place (r1(x + t1 v)
+// against r2(x + t2 v), t the references' distances in film frames), median
+// smoothed over neighbouring blocks, refined to 1/16 pixel, and smoothed
+// again. The integer levels match sums of the pyramid's pixels rather than
+// their means, which ranks candidates exactly as the means would, in
+// integers the compiler can vectorise.
+#ifndef MORVANE_CADENCE_MOTION_SEARCH_H
+#define MORVANE_CADENCE_MOTION_SEARCH_H
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace morvane {
+namespace motion {
+
+constexpr int kBlock = 16;  // luma pixels of the woven frame per motion vector, each way
+
+// One plane of a picture, as floats.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<float> px;
+
+  Image() = default;
+  Image(int w, int h) : width(w), height(h), px(static_cast<size_t>(w) * static_cast<size_t>(h), 0.0f) {}
+  // Edges held.
+  float at(int x, int y) const {
+    x = std::clamp(x, 0, width - 1);
+    y = std::clamp(y, 0, height - 1);
+    return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
+  float& ref(int x, int y) { return px[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+};
+
+struct Vec {
+  double x = 0.0, y = 0.0;
+};
+inline Vec operator*(Vec v, double s) { return Vec{v.x * s, v.y * s}; }
+inline Vec operator+(Vec a, Vec b) { return Vec{a.x + b.x, a.y + b.y}; }
+
+struct VectorField {
+  int columns = 0, rows = 0;
+  std::vector<Vec> v;  // per block, in luma pixels of the woven frame per film frame
+  Vec& at(int bx, int by) { return v[static_cast<size_t>(by) * static_cast<size_t>(columns) + static_cast<size_t>(bx)]; }
+  // Edges held.
+  Vec at(int bx, int by) const {
+    bx = std::clamp(bx, 0, columns - 1);
+    by = std::clamp(by, 0, rows - 1);
+    return v[static_cast<size_t>(by) * static_cast<size_t>(columns) + static_cast<size_t>(bx)];
+  }
+};
+
+// img at (x, y) through Lanczos-3 taps at 1/64 pixel, edges held:
+// line-rate detail survives a sub-pixel move far better than with a cubic.
+float lanczosSample(const Image& img, double x, double y);
+
+// The motion from r1 (t1 film frames from the sliver) to r2 (t2 from it),
+// whose blocks are searched on `threads` threads to the same field at
+// every count. The pictures are whole code values (woven 8-bit luma).
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int threads);
+
+// Per block, how far the motion's picture is trusted (1) against the tie's
+// (0): how well the two references agree through the block's vector.
+std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
+                                int threads);
+
+}  // namespace motion
+}  // namespace morvane
+
+#endif
