@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "cadence/motion_search.h"
-#include "cadence/parallel_for.h"
 
 namespace morvane {
 namespace {
@@ -39,20 +38,6 @@ Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
     }
   }
   return out;
-}
-
-// Per pixel of a plane subsampled by (sx, sy) against luma, a value
-// interpolated bilinearly between the block centres' values.
-template <typename Value, typename Get>
-Value betweenCentres(int x, int y, int sx, int sy, int columns, int rows, const Get& get) {
-  const double lx = (x + 0.5) * sx - 0.5, ly = (y + 0.5) * sy - 0.5;
-  const double gx = std::clamp((lx - (kBlock / 2 - 0.5)) / kBlock, 0.0, static_cast<double>(columns - 1));
-  const double gy = std::clamp((ly - (kBlock / 2 - 0.5)) / kBlock, 0.0, static_cast<double>(rows - 1));
-  const int bx = std::min(static_cast<int>(gx), columns - 1), by = std::min(static_cast<int>(gy), rows - 1);
-  const double fx = gx - bx, fy = gy - by;
-  const int bx1 = std::min(bx + 1, columns - 1), by1 = std::min(by + 1, rows - 1);
-  return get(bx, by) * ((1 - fx) * (1 - fy)) + get(bx1, by) * (fx * (1 - fy)) + get(bx, by1) * ((1 - fx) * fy) +
-         get(bx1, by1) * (fx * fy);
 }
 
 // Per pixel of a width x height picture, the values of its kRegion-square
@@ -92,22 +77,22 @@ constexpr int kSmoothX = 4, kSmoothY = 2;
 // Pixels a smoothed value shares with its neighbours: the fit's spread is
 // worked out as if only one in so many were its own.
 constexpr double kCorrelatedPixels = (2 * kSmoothX + 1) * (2 * kSmoothY + 1);
-Image boxSmoothed(const Image& img) {
+Image boxSmoothed(const Image& img, LoopThreads& loops) {
   Image across(img.width, img.height), out(img.width, img.height);
-  for (int y = 0; y < img.height; ++y) {
+  loops.forEach(img.height, [&](int32_t y) {
     for (int x = 0; x < img.width; ++x) {
       float sum = 0.0f;
       for (int d = -kSmoothX; d <= kSmoothX; ++d) sum += img.at(x + d, y);
       across.ref(x, y) = sum / (2 * kSmoothX + 1);
     }
-  }
-  for (int y = 0; y < img.height; ++y) {
+  });
+  loops.forEach(img.height, [&](int32_t y) {
     for (int x = 0; x < img.width; ++x) {
       float sum = 0.0f;
       for (int d = -kSmoothY; d <= kSmoothY; ++d) sum += across.at(x, y + d);
       out.ref(x, y) = sum / (2 * kSmoothY + 1);
     }
-  }
+  });
   return out;
 }
 
@@ -123,8 +108,18 @@ float fromOtherRows(const Image& img, int x, int y) {
   return (9.0f * (row(y - 1) + row(y + 1)) - (row(y - 3) + row(y + 3))) / 16.0f;
 }
 
+// Rows firstRow, firstRow + 2, ... (`rows` of them) of a woven picture less
+// the weave's, smoothed.
+Image smoothedOffset(const Image& picture, const Image& tied, int firstRow, int rows, LoopThreads& loops) {
+  Image off(picture.width, rows);
+  loops.forEach(rows, [&](int32_t i) {
+    for (int x = 0; x < picture.width; ++x) off.ref(x, i) = picture.at(x, 2 * i + firstRow) - tied.at(x, 2 * i + firstRow);
+  });
+  return boxSmoothed(off, loops);
+}
+
 std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& moved, const Image& tied,
-                                   const Image& unmoved, int topParity) {
+                                   const Image& unmoved, int topParity, LoopThreads& loops) {
   const int columns = (moved.width + kRegion - 1) / kRegion, rows = (moved.height + kRegion - 1) / kRegion;
   std::vector<double> share(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0);
   std::vector<double> offMoved(share.size(), 0.0), offUnmoved(share.size(), 0.0), count(share.size(), 0.0);
@@ -133,16 +128,8 @@ std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& move
     const int firstRow = shown.field % 2 == topParity ? 0 : 1;
     const int fh = (moved.height - firstRow + 1) / 2;
     if (fh <= 0) continue;
-    Image movedOff(moved.width, fh), unmovedOff(moved.width, fh);
-    for (int i = 0; i < fh; ++i) {
-      for (int x = 0; x < moved.width; ++x) {
-        const float t = tied.at(x, 2 * i + firstRow);
-        movedOff.ref(x, i) = moved.at(x, 2 * i + firstRow) - t;
-        unmovedOff.ref(x, i) = unmoved.at(x, 2 * i + firstRow) - t;
-      }
-    }
-    movedOff = boxSmoothed(movedOff);
-    unmovedOff = boxSmoothed(unmovedOff);
+    const Image movedOff = smoothedOffset(moved, tied, firstRow, fh, loops);
+    const Image unmovedOff = smoothedOffset(unmoved, tied, firstRow, fh, loops);
     for (int i = 0; i < fh; ++i) {
       const int y = 2 * i + firstRow;
       for (int x = 0; x < moved.width; ++x) {
@@ -256,7 +243,7 @@ MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& 
                        int threads)
     : GenericVideoFilter(std::move(weave)),
       fields_(std::move(fields)),
-      threads_(std::max(1, threads)),
+      loops_(std::max(1, threads)),
       topFieldFirst_(!fields_->GetVideoInfo().IsBFF()),
       plans_(motionFillPlans(ties, model)) {
   const int32_t frames = vi.num_frames / 2;
@@ -299,8 +286,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   };
   const int t1 = plan.nearStep(), t2 = plan.farStep();
   const Image lumaNear = wovenPlane(nearer, PLANAR_Y), lumaFar = wovenPlane(farther, PLANAR_Y);
-  const VectorField field = motion::estimateMotion(lumaNear, lumaFar, t1, t2, threads_);
-  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, threads_);
+  const VectorField field = motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_);
+  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_);
 
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
@@ -315,13 +302,36 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
     Image& result = moved[p];
     result = Image(a.width, a.height);
-    forEachIndex(a.height, threads_, [&](int32_t y) {
+    loops_.forEach(a.height, [&](int32_t y) {
+      // The weave's chroma rows stay where its fields' parity is kept; only
+      // the luma's are compared with the motion's.
+      const int parity = y % 2 == 0 ? topParity : 1 - topParity;
+      if (plane != PLANAR_Y && !plan.tied && plan.keepsParity[parity]) {
+        for (int x = 0; x < a.width; ++x) result.ref(x, y) = tied[p].at(x, y);
+        return;
+      }
+      // The block centres' vectors and trust down to this row first, then
+      // across to each pixel: bilinear between the centres.
+      const double gy = std::clamp(((y + 0.5) * sy - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
+                                   static_cast<double>(field.rows - 1));
+      const int by = std::min(static_cast<int>(gy), field.rows - 1), by1 = std::min(by + 1, field.rows - 1);
+      const double fy = gy - by;
+      std::vector<Vec> vectors(static_cast<size_t>(field.columns));
+      std::vector<double> shares(static_cast<size_t>(field.columns));
+      for (int bx = 0; bx < field.columns; ++bx) {
+        vectors[static_cast<size_t>(bx)] = field.at(bx, by) * (1 - fy) + field.at(bx, by1) * fy;
+        shares[static_cast<size_t>(bx)] =
+            trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * (1 - fy) +
+            trusted[static_cast<size_t>(by1) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * fy;
+      }
       for (int x = 0; x < a.width; ++x) {
-        const Vec v = betweenCentres<Vec>(x, y, sx, sy, field.columns, field.rows,
-                                          [&](int bx, int by) { return field.at(bx, by); });
-        const double share = betweenCentres<double>(x, y, sx, sy, field.columns, field.rows, [&](int bx, int by) {
-          return trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)];
-        });
+        const double gx = std::clamp(((x + 0.5) * sx - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
+                                     static_cast<double>(field.columns - 1));
+        const size_t bx = static_cast<size_t>(std::min(static_cast<int>(gx), field.columns - 1));
+        const size_t bx1 = std::min(bx + 1, static_cast<size_t>(field.columns - 1));
+        const double fx = gx - static_cast<double>(bx);
+        const Vec v = vectors[bx] * (1 - fx) + vectors[bx1] * fx;
+        const double share = shares[bx] * (1 - fx) + shares[bx1] * fx;
         const double vx = v.x / sx, vy = v.y / sy;
         double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
         if (plan.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
@@ -338,7 +348,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   if (plan.tied) {
     lumaShare.px = evidenceShare(plan, moved[0].px, tied[0].px, moved[0].width, moved[0].height, topParity, env);
   } else {
-    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity), moved[0].width,
+    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity, loops_), moved[0].width,
                                   moved[0].height);
     for (int q = 0; q < 2; ++q) seen[q] = plan.keepsParity[q];
   }
@@ -357,14 +367,15 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
       uint8_t* dst = out->parity[q]->GetWritePtr(plane);
       const int pitch = out->parity[q]->GetPitch(plane);
       const int rows = out->parity[q]->GetHeight(plane), width = out->parity[q]->GetRowSize(plane);
-      for (int y = 0; y < rows && 2 * y + firstRow < c.height; ++y) {
+      const int used = std::min(rows, (c.height - firstRow + 1) / 2);
+      loops_.forEach(used, [&](int32_t y) {
         const int wy = 2 * y + firstRow;
         for (int x = 0; x < width && x < c.width; ++x) {
           const double beta = seen[q] ? 0.0 : lumaShare.at(x * sx, wy * sy);
           const double value = t.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
           dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
         }
-      }
+      });
     }
   }
   return out;
@@ -410,7 +421,7 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const s
     const int fw = std::min(width, fieldWidth), fh = std::min((height - firstRow + 1) / 2, fieldRows);
     if (fw <= 0 || fh <= 0) continue;
     Image remainder(fw, fh), change(fw, fh);
-    for (int i = 0; i < fh; ++i) {
+    loops_.forEach(fh, [&](int32_t i) {
       const int y = 2 * i + firstRow;
       for (int x = 0; x < fw; ++x) {
         double r = src[static_cast<ptrdiff_t>(i) * pitch + x] - wk * at(tied, x, y);
@@ -418,9 +429,9 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const s
         remainder.ref(x, i) = static_cast<float>(r);
         change.ref(x, i) = static_cast<float>(wk * (at(moved, x, y) - at(tied, x, y)));
       }
-    }
-    remainder = boxSmoothed(remainder);
-    change = boxSmoothed(change);
+    });
+    remainder = boxSmoothed(remainder, loops_);
+    change = boxSmoothed(change, loops_);
     for (int i = 0; i < fh; ++i) {
       const int y = 2 * i + firstRow;
       for (int x = 0; x < fw; ++x) {

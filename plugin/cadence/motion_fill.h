@@ -41,6 +41,7 @@
 
 #include "cadence/cadence_model.h"
 #include "cadence/conditioned_weave.h"
+#include "cadence/loop_threads.h"
 #include "models/weight_span.h"
 #include "video_filter_interface.h"
 
@@ -100,7 +101,9 @@ class MotionFill : public GenericVideoFilter {
                                    IScriptEnvironment* env) const;
 
   PClip fields_;
-  int threads_ = 1;
+  // A rebuild's loops; one rebuild at a time uses its threads, any other
+  // runs on its caller alone.
+  mutable LoopThreads loops_;
   bool topFieldFirst_ = true;
   std::vector<MotionFillPlan> plans_;  // ascending frame order
   mutable std::mutex cacheMutex_;

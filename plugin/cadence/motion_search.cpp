@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cadence/parallel_for.h"
 
 namespace morvane {
 namespace motion {
@@ -24,22 +23,28 @@ constexpr int kPhases = 64;
 constexpr int kBefore = kTaps / 2 - 1;  // taps before the sample's own pixel
 constexpr double kPi = 3.14159265358979323846;
 
+// Six taps per phase, stored in eight floats (the last two zero) so that a
+// sample reads whole 8-float rows, which the compiler vectorises.
+constexpr int kStoredTaps = 8;
 class LanczosTable {
  public:
   LanczosTable() {
     for (int p = 0; p < kPhases; ++p) {
       const double f = static_cast<double>(p) / kPhases;
-      double sum = 0.0;
+      double w[kTaps], sum = 0.0;
       for (int i = 0; i < kTaps; ++i) {
         const double x = (i - kBefore) - f;
-        const double w = sinc(x) * sinc(x / 3.0);
-        taps_[static_cast<size_t>(p)][static_cast<size_t>(i)] = w;
-        sum += w;
+        w[i] = sinc(x) * sinc(x / 3.0);
+        sum += w[i];
       }
-      for (double& w : taps_[static_cast<size_t>(p)]) w /= sum;
+      // Phase 0 is the pixel itself, exactly.
+      for (int i = 0; i < kTaps; ++i) {
+        taps_[static_cast<size_t>(p)][static_cast<size_t>(i)] =
+            p == 0 ? (i == kBefore ? 1.0f : 0.0f) : static_cast<float>(w[i] / sum);
+      }
     }
   }
-  const std::array<double, kTaps>& operator[](int phase) const { return taps_[static_cast<size_t>(phase)]; }
+  const float* operator[](int phase) const { return taps_[static_cast<size_t>(phase)].data(); }
 
  private:
   static double sinc(double x) {
@@ -47,7 +52,7 @@ class LanczosTable {
     const double a = kPi * x;
     return std::sin(a) / a;
   }
-  std::array<std::array<double, kTaps>, kPhases> taps_{};
+  std::array<std::array<float, kStoredTaps>, kPhases> taps_{};
 };
 
 const LanczosTable& lanczos() {
@@ -72,78 +77,69 @@ TapPosition tapPosition(double x) {
   return at;
 }
 
-// Row yy of img through the horizontal taps of `phase`, at column x0.
-double lanczosRow(const Image& img, int x0, int phase, int yy) {
-  if (phase == 0) return static_cast<double>(img.at(x0, yy));
-  const auto& tx = lanczos()[phase];
-  double row = 0.0;
-  if (x0 >= kBefore && x0 + kTaps - kBefore <= img.width && yy >= 0 && yy < img.height) {
-    const float* p = &img.px[static_cast<size_t>(yy) * static_cast<size_t>(img.width) + static_cast<size_t>(x0 - kBefore)];
-    for (int i = 0; i < kTaps; ++i) row += tx[static_cast<size_t>(i)] * p[i];
-    return row;
-  }
-  for (int i = 0; i < kTaps; ++i) row += tx[static_cast<size_t>(i)] * img.at(x0 + i - kBefore, yy);
-  return row;
-}
-
-// The pixels [x0, x1) x [y0, y1) of img moved by (mx, my), each the value
-// lanczosSample(img, x + mx, y + my) gives, row by row into out. A motion
-// vector is a whole number of sixteenths of a pixel, so every pixel of the
-// rectangle shares its phases: each row goes through the horizontal taps
-// once for all the rows below it that read it.
-void lanczosMoved(const Image& img, double mx, double my, int x0, int x1, int y0, int y1, std::vector<double>& rows,
+// The pixels [x0, x1) x [y0, y1) of img moved by (mx, my), row by row into
+// out. A motion vector is a whole number of sixteenths of a pixel, so every
+// pixel of the rectangle shares its phases: each row goes through the
+// horizontal taps once for all the rows below it that read it.
+void lanczosMoved(const Image& img, double mx, double my, int x0, int x1, int y0, int y1, std::vector<float>& rows,
                   std::vector<float>& out) {
   const int w = x1 - x0, h = y1 - y0;
   out.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
   if (w <= 0 || h <= 0) return;
   const TapPosition px = tapPosition(x0 + mx), py = tapPosition(y0 + my);
-  const int taps = py.phase == 0 ? 1 : kTaps;
-  const int firstRow = py.whole - (py.phase == 0 ? 0 : kBefore);
-  const int passRows = h + taps - 1;
+  const float* tx = lanczos()[px.phase];
+  const float* ty = lanczos()[py.phase];
+  const int firstColumn = px.whole - kBefore, firstRow = py.whole - kBefore;
+  const int passRows = h + kTaps - 1;
   rows.resize(static_cast<size_t>(passRows) * static_cast<size_t>(w));
+  const bool columnsInside = firstColumn >= 0 && firstColumn + w + kTaps - 1 <= img.width;
+  std::vector<float> line(static_cast<size_t>(w + kTaps - 1));
   for (int r = 0; r < passRows; ++r) {
+    const int y = firstRow + r;
+    const float* q = line.data();
+    if (columnsInside && y >= 0 && y < img.height) {
+      q = &img.px[static_cast<size_t>(y) * static_cast<size_t>(img.width) + static_cast<size_t>(firstColumn)];
+    } else {
+      for (int i = 0; i < w + kTaps - 1; ++i) line[static_cast<size_t>(i)] = img.at(firstColumn + i, y);
+    }
+    float* pass = &rows[static_cast<size_t>(r) * static_cast<size_t>(w)];
     for (int x = 0; x < w; ++x) {
-      rows[static_cast<size_t>(r) * static_cast<size_t>(w) + static_cast<size_t>(x)] =
-          lanczosRow(img, px.whole + x, px.phase, firstRow + r);
+      float sum = 0.0f;
+      for (int i = 0; i < kTaps; ++i) sum += tx[i] * q[x + i];
+      pass[x] = sum;
     }
   }
-  const auto& ty = lanczos()[py.phase];
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const double* column = &rows[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
-      double value = column[0];
-      if (taps > 1) {
-        value = 0.0;
-        for (int j = 0; j < kTaps; ++j) value += ty[static_cast<size_t>(j)] * column[static_cast<size_t>(j) * static_cast<size_t>(w)];
-      }
-      out[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = static_cast<float>(value);
+    float* o = &out[static_cast<size_t>(y) * static_cast<size_t>(w)];
+    for (int x = 0; x < w; ++x) o[x] = 0.0f;
+    for (int j = 0; j < kTaps; ++j) {
+      const float* pass = &rows[static_cast<size_t>(y + j) * static_cast<size_t>(w)];
+      for (int x = 0; x < w; ++x) o[x] += ty[j] * pass[x];
     }
   }
 }
 
-// A pyramid level as sums over its 2^level-pixel squares of whole code
-// values: the level's means times 4^level, exactly. The level is stored
-// with kPad pixels of its edges repeated all round, so that a window moved
-// partly off the picture reads the held edge without a clamp per pixel.
+// A pyramid level as 8-bit means over its 2^level-pixel squares, rounded,
+// stored with kPad pixels of its edges repeated all round, so that a window
+// moved partly off the picture reads the held edge without a clamp per
+// pixel. Bytes let the compiler match 16 pixels in one instruction.
 constexpr int kPad = 32;
-struct SummedImage {
+struct PyramidLevel {
   int width = 0, height = 0;
-  std::vector<uint16_t> px;  // (width + 2 kPad) x (height + 2 kPad)
+  std::vector<uint8_t> px;  // (width + 2 kPad) x (height + 2 kPad)
 
-  SummedImage(int w, int h)
+  PyramidLevel(int w, int h)
       : width(w), height(h), px(static_cast<size_t>(w + 2 * kPad) * static_cast<size_t>(h + 2 * kPad)) {}
   int stride() const { return width + 2 * kPad; }
   // Rows and columns from -kPad on.
-  const uint16_t* row(int y) const {
-    return &px[static_cast<size_t>(y + kPad) * static_cast<size_t>(stride()) + kPad];
-  }
-  uint16_t* row(int y) { return &px[static_cast<size_t>(y + kPad) * static_cast<size_t>(stride()) + kPad]; }
+  const uint8_t* row(int y) const { return &px[static_cast<size_t>(y + kPad) * static_cast<size_t>(stride()) + kPad]; }
+  uint8_t* row(int y) { return &px[static_cast<size_t>(y + kPad) * static_cast<size_t>(stride()) + kPad]; }
   // Edges held, at any distance.
-  uint16_t at(int x, int y) const { return row(std::clamp(y, 0, height - 1))[std::clamp(x, 0, width - 1)]; }
+  uint8_t at(int x, int y) const { return row(std::clamp(y, 0, height - 1))[std::clamp(x, 0, width - 1)]; }
   // The padding, once the picture is in place.
   void holdEdges() {
     for (int y = 0; y < height; ++y) {
-      uint16_t* r = row(y);
+      uint8_t* r = row(y);
       std::fill(r - kPad, r, r[0]);
       std::fill(r + width, r + width + kPad, r[width - 1]);
     }
@@ -154,26 +150,46 @@ struct SummedImage {
   }
 };
 
-SummedImage summed(const Image& img) {
-  SummedImage out(img.width, img.height);
-  for (int y = 0; y < img.height; ++y) {
-    uint16_t* r = out.row(y);
-    const float* in = &img.px[static_cast<size_t>(y) * static_cast<size_t>(img.width)];
-    for (int x = 0; x < img.width; ++x) r[x] = static_cast<uint16_t>(in[x]);
+// Whole sums over the squares of a level, from which the next is made, so
+// that every level's mean is rounded once.
+struct LevelSums {
+  int width = 0, height = 0, pixels = 1;  // pixels summed per value
+  std::vector<uint32_t> sum;
+  uint32_t at(int x, int y) const {
+    return sum[static_cast<size_t>(std::clamp(y, 0, height - 1)) * static_cast<size_t>(width) +
+               static_cast<size_t>(std::clamp(x, 0, width - 1))];
   }
-  out.holdEdges();
+};
+
+LevelSums sumsOf(const Image& img) {
+  LevelSums out{img.width, img.height, 1, std::vector<uint32_t>(img.px.size())};
+  for (size_t i = 0; i < img.px.size(); ++i) out.sum[i] = static_cast<uint32_t>(img.px[i]);
   return out;
 }
 
-// The next level: each pixel the sum of a 2x2 square, edges held.
-SummedImage halve(const SummedImage& img) {
-  SummedImage out((img.width + 1) / 2, (img.height + 1) / 2);
+// Each value the sum of a 2x2 square, edges held.
+LevelSums halve(const LevelSums& in) {
+  LevelSums out{(in.width + 1) / 2, (in.height + 1) / 2, 4 * in.pixels, {}};
+  out.sum.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
   for (int y = 0; y < out.height; ++y) {
-    uint16_t* r = out.row(y);
     for (int x = 0; x < out.width; ++x) {
-      r[x] = static_cast<uint16_t>(img.at(2 * x, 2 * y) + img.at(2 * x + 1, 2 * y) + img.at(2 * x, 2 * y + 1) +
-                                   img.at(2 * x + 1, 2 * y + 1));
+      out.sum[static_cast<size_t>(y) * static_cast<size_t>(out.width) + static_cast<size_t>(x)] =
+          in.at(2 * x, 2 * y) + in.at(2 * x + 1, 2 * y) + in.at(2 * x, 2 * y + 1) + in.at(2 * x + 1, 2 * y + 1);
     }
+  }
+  return out;
+}
+
+PyramidLevel meansOf(const LevelSums& sums) {
+  PyramidLevel out(sums.width, sums.height);
+  // pixels is a power of four.
+  int shift = 0;
+  while ((1 << shift) < sums.pixels) ++shift;
+  const uint32_t half = static_cast<uint32_t>(sums.pixels / 2);
+  for (int y = 0; y < sums.height; ++y) {
+    uint8_t* r = out.row(y);
+    const uint32_t* in = &sums.sum[static_cast<size_t>(y) * static_cast<size_t>(sums.width)];
+    for (int x = 0; x < sums.width; ++x) r[x] = static_cast<uint8_t>((in[x] + half) >> shift);
   }
   out.holdEdges();
   return out;
@@ -183,22 +199,22 @@ SummedImage halve(const SummedImage& img) {
 // one level: r1 at x + t1 v against r2 at x + t2 v, the absolute
 // differences summed over the window around (cx, cy).
 struct IntegerMatcher {
-  const SummedImage& r1;
-  const SummedImage& r2;
+  const PyramidLevel& r1;
+  const PyramidLevel& r2;
   int t1, t2;
 
   int32_t cost(int cx, int cy, int dx, int dy) const {
     const int x0 = cx - kWindow / 2, y0 = cy - kWindow / 2;
     // Inside the padding, the held edge is already in place.
-    auto padded = [&](const SummedImage& img, int t) {
+    auto padded = [&](const PyramidLevel& img, int t) {
       return x0 + t * dx >= -kPad && y0 + t * dy >= -kPad && x0 + t * dx + kWindow <= img.width + kPad &&
              y0 + t * dy + kWindow <= img.height + kPad;
     };
     int32_t sum = 0;
     if (padded(r1, t1) && padded(r2, t2)) {
       for (int y = y0; y < y0 + kWindow; ++y) {
-        const uint16_t* a = r1.row(y + t1 * dy) + (x0 + t1 * dx);
-        const uint16_t* b = r2.row(y + t2 * dy) + (x0 + t2 * dx);
+        const uint8_t* a = r1.row(y + t1 * dy) + (x0 + t1 * dx);
+        const uint8_t* b = r2.row(y + t2 * dy) + (x0 + t2 * dx);
         for (int x = 0; x < kWindow; ++x) sum += std::abs(static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]));
       }
       return sum;
@@ -217,25 +233,24 @@ struct IntegerMatcher {
 // Lanczos, and close enough to rank candidate vectors.
 struct CubicTaps {
   int whole = 0;
-  double w[4] = {};
+  float w[4] = {};
 
   explicit CubicTaps(double by) {
     const double f = std::floor(by);
     whole = static_cast<int>(f);
     const double t = by - f, t2 = t * t, t3 = t2 * t;
-    w[0] = 0.5 * (-t3 + 2 * t2 - t);
-    w[1] = 0.5 * (3 * t3 - 5 * t2 + 2);
-    w[2] = 0.5 * (-3 * t3 + 4 * t2 + t);
-    w[3] = 0.5 * (t3 - t2);
+    w[0] = static_cast<float>(0.5 * (-t3 + 2 * t2 - t));
+    w[1] = static_cast<float>(0.5 * (3 * t3 - 5 * t2 + 2));
+    w[2] = static_cast<float>(0.5 * (-3 * t3 + 4 * t2 + t));
+    w[3] = static_cast<float>(0.5 * (t3 - t2));
   }
 };
 
 // The sub-pixel cost of candidate vectors for one block: both references
-// moved through cubic taps and compared on every other pixel of the
-// window, in a quincunx. Every pixel of the window moves alike, so a
-// reference's rows go through the horizontal taps once per horizontal move
-// (a step's eight candidates share three) and are kept for the candidates
-// that share it.
+// moved through cubic taps and compared over the window. Every pixel of the
+// window moves alike, so a reference's rows go through the horizontal taps
+// once per horizontal move (a step's eight candidates share three) and are
+// kept for the candidates that share it.
 class SubPixelMatcher {
  public:
   SubPixelMatcher(const Image& r1, const Image& r2, int t1, int t2, int cx, int cy)
@@ -246,38 +261,42 @@ class SubPixelMatcher {
   }
 
   double cost(Vec v) {
-    double sum = 0.0;
     const Moved a = moved(0, v), b = moved(1, v);
-    for (int y = 0; y < kWindow; ++y) {
-      for (int x = (cy_ - kWindow / 2 + y) & 1; x < kWindow; x += 2) {
-        sum += std::fabs(a.at(x, y) - b.at(x, y));
+    const float* pa = &a.pass->h[static_cast<size_t>(a.firstRow) * kWindow];
+    const float* pb = &b.pass->h[static_cast<size_t>(b.firstRow) * kWindow];
+    const float* wa = a.vertical.w;
+    const float* wb = b.vertical.w;
+    // Per column, so that the window's rows are summed as vectors.
+    float sums[kWindow] = {};
+    for (int y = 0; y < kWindow; ++y, pa += kWindow, pb += kWindow) {
+      for (int x = 0; x < kWindow; ++x) {
+        const float va = wa[0] * pa[x] + wa[1] * pa[x + kWindow] + wa[2] * pa[x + 2 * kWindow] + wa[3] * pa[x + 3 * kWindow];
+        const float vb = wb[0] * pb[x] + wb[1] * pb[x + kWindow] + wb[2] * pb[x + 2 * kWindow] + wb[3] * pb[x + 3 * kWindow];
+        sums[x] += std::fabs(va - vb);
       }
     }
-    return 2.0 * sum;
+    double sum = 0.0;
+    for (float s : sums) sum += s;
+    return sum;
   }
 
  private:
   // Rows of the window's columns through one horizontal move; kPassRows
-  // covers the window's rows, the vertical taps and candidates up to a
-  // pixel and a half above or below the one the pass was made for.
-  static constexpr int kMargin = 2;
+  // covers the window's rows, the vertical taps and candidates whose moves
+  // start a row above or below the one the pass was made for (a step moves
+  // a reference at most t * 0.5 <= 1 pixel).
+  static constexpr int kMargin = 1;
   static constexpr int kPassRows = kWindow + 3 + 2 * kMargin;
   struct Pass {
     double move = 0.0;
     int firstRow = 0;
-    std::array<double, static_cast<size_t>(kPassRows) * kWindow> h{};
+    std::array<float, static_cast<size_t>(kPassRows) * kWindow> h{};
   };
-  // One reference's window moved by a candidate: its value at (x, y).
+  // One reference's window moved by a candidate.
   struct Moved {
     const Pass* pass;
     int firstRow;  // pass row of window row 0's first vertical tap
     CubicTaps vertical;
-    float at(int x, int y) const {
-      const double* column = &pass->h[static_cast<size_t>(firstRow + y) * kWindow + static_cast<size_t>(x)];
-      double sum = 0.0;
-      for (int j = 0; j < 4; ++j) sum += vertical.w[j] * column[static_cast<size_t>(j) * kWindow];
-      return static_cast<float>(sum);
-    }
   };
 
   Moved moved(int reference, Vec v) {
@@ -302,18 +321,16 @@ class SubPixelMatcher {
     const bool columnsInside = firstColumn >= 0 && firstColumn + kWindow + 3 <= img.width;
     for (int r = 0; r < kPassRows; ++r) {
       const int y = p.firstRow + r;
-      double* out = &p.h[static_cast<size_t>(r) * kWindow];
+      float line[kWindow + 3];
+      const float* q = line;
       if (columnsInside && y >= 0 && y < img.height) {
-        const float* q = &img.px[static_cast<size_t>(y) * static_cast<size_t>(img.width) + static_cast<size_t>(firstColumn)];
-        for (int x = 0; x < kWindow; ++x) {
-          out[x] = across.w[0] * q[x] + across.w[1] * q[x + 1] + across.w[2] * q[x + 2] + across.w[3] * q[x + 3];
-        }
-        continue;
+        q = &img.px[static_cast<size_t>(y) * static_cast<size_t>(img.width) + static_cast<size_t>(firstColumn)];
+      } else {
+        for (int i = 0; i < kWindow + 3; ++i) line[i] = img.at(firstColumn + i, y);
       }
+      float* out = &p.h[static_cast<size_t>(r) * kWindow];
       for (int x = 0; x < kWindow; ++x) {
-        const float q[4] = {img.at(firstColumn + x, y), img.at(firstColumn + x + 1, y), img.at(firstColumn + x + 2, y),
-                            img.at(firstColumn + x + 3, y)};
-        out[x] = across.w[0] * q[0] + across.w[1] * q[1] + across.w[2] * q[2] + across.w[3] * q[3];
+        out[x] = across.w[0] * q[x] + across.w[1] * q[x + 1] + across.w[2] * q[x + 2] + across.w[3] * q[x + 3];
       }
     }
     return p;
@@ -355,32 +372,46 @@ void smooth(VectorField& field) {
 
 float lanczosSample(const Image& img, double x, double y) {
   const TapPosition px = tapPosition(x), py = tapPosition(y);
-  if (py.phase == 0) return static_cast<float>(lanczosRow(img, px.whole, px.phase, py.whole));
-  const auto& ty = lanczos()[py.phase];
-  double sum = 0.0;
-  for (int j = 0; j < kTaps; ++j) sum += ty[static_cast<size_t>(j)] * lanczosRow(img, px.whole, px.phase, py.whole + j - kBefore);
-  return static_cast<float>(sum);
+  const float* tx = lanczos()[px.phase];
+  const float* ty = lanczos()[py.phase];
+  const int x0 = px.whole - kBefore, y0 = py.whole - kBefore;
+  // The six rows' eight columns combined down the vertical taps first, one
+  // vector operation per row, then across.
+  float column[kStoredTaps] = {};
+  if (x0 >= 0 && x0 + kStoredTaps <= img.width && y0 >= 0 && y0 + kTaps <= img.height) {
+    for (int j = 0; j < kTaps; ++j) {
+      const float* row = &img.px[static_cast<size_t>(y0 + j) * static_cast<size_t>(img.width) + static_cast<size_t>(x0)];
+      for (int c = 0; c < kStoredTaps; ++c) column[c] += ty[j] * row[c];
+    }
+  } else {
+    for (int j = 0; j < kTaps; ++j) {
+      for (int c = 0; c < kStoredTaps; ++c) column[c] += ty[j] * img.at(x0 + c, y0 + j);
+    }
+  }
+  float sum = 0.0f;
+  for (int c = 0; c < kTaps; ++c) sum += tx[c] * column[c];
+  return sum;
 }
 
 // Each block's search reads only its own vector of the coarser level, so
-// the blocks are searched on `threads` threads to the same field.
-VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int threads) {
+// the blocks are searched on any number of threads to the same field.
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops) {
   VectorField field;
   field.columns = (r1.width + kBlock - 1) / kBlock;
   field.rows = (r1.height + kBlock - 1) / kBlock;
   field.v.assign(static_cast<size_t>(field.columns) * static_cast<size_t>(field.rows), Vec{});
-  std::vector<SummedImage> p1{summed(r1)}, p2{summed(r2)};
-  for (int level = 1; level < kLevels; ++level) {
-    p1.push_back(halve(p1.back()));
-    p2.push_back(halve(p2.back()));
+  std::vector<PyramidLevel> p1, p2;
+  LevelSums s1 = sumsOf(r1), s2 = sumsOf(r2);
+  for (int level = 0; level < kLevels; ++level) {
+    if (level > 0) s1 = halve(s1), s2 = halve(s2);
+    p1.push_back(meansOf(s1));
+    p2.push_back(meansOf(s2));
   }
   for (int level = kLevels - 1; level >= 0; --level) {
     const IntegerMatcher m{p1[static_cast<size_t>(level)], p2[static_cast<size_t>(level)], t1, t2};
     const int scale = 1 << level;
-    // A level's sums are its means times this many.
-    const double perMean = 1.0 / (scale * scale);
     const bool coarsest = level == kLevels - 1;
-    forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+    loops.forEach(field.rows * field.columns, [&](int32_t block) {
       const int by = block / field.columns, bx = block % field.columns;
       const int cx = (bx * kBlock + kBlock / 2) / scale, cy = (by * kBlock + kBlock / 2) / scale;
       const Vec prior = field.at(bx, by);
@@ -392,7 +423,7 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int
       bool any = false;
       for (int dy = oy - range; dy <= oy + range; ++dy) {
         for (int dx = ox - range; dx <= ox + range; ++dx) {
-          const double c = m.cost(cx, cy, dx, dy) * perMean + lengthPenalty(dx * scale, dy * scale);
+          const double c = m.cost(cx, cy, dx, dy) + lengthPenalty(dx * scale, dy * scale);
           if (!any || c < best) {
             best = c;
             bestX = dx;
@@ -405,7 +436,7 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int
     });
     smooth(field);
   }
-  forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+  loops.forEach(field.rows * field.columns, [&](int32_t block) {
     const int by = block / field.columns, bx = block % field.columns;
     SubPixelMatcher m(r1, r2, t1, t2, bx * kBlock + kBlock / 2, by * kBlock + kBlock / 2);
     Vec v = field.at(bx, by);
@@ -431,15 +462,14 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int
 }
 
 std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
-                                int threads) {
+                                LoopThreads& loops) {
   std::vector<double> out(field.v.size(), 0.0);
-  forEachIndex(field.rows * field.columns, threads, [&](int32_t block) {
+  loops.forEach(field.rows * field.columns, [&](int32_t block) {
     const int by = block / field.columns, bx = block % field.columns;
     const Vec v = field.at(bx, by);
     const int x0 = bx * kBlock, x1 = std::min((bx + 1) * kBlock, r1.width);
     const int y0 = by * kBlock, y1 = std::min((by + 1) * kBlock, r1.height);
-    std::vector<double> rows;
-    std::vector<float> a, b;
+    std::vector<float> rows, a, b;
     lanczosMoved(r1, t1 * v.x, t1 * v.y, x0, x1, y0, y1, rows, a);
     lanczosMoved(r2, t2 * v.x, t2 * v.y, x0, x1, y0, y1, rows, b);
     double sum = 0.0;

@@ -6,15 +6,16 @@
 // references against each other through the sliver's place (r1(x + t1 v)
 // against r2(x + t2 v), t the references' distances in film frames), median
 // smoothed over neighbouring blocks, refined to 1/16 pixel, and smoothed
-// again. The integer levels match sums of the pyramid's pixels rather than
-// their means, which ranks candidates exactly as the means would, in
-// integers the compiler can vectorise.
+// again. The whole-pixel levels match 8-bit means, sixteen pixels to an
+// instruction.
 #ifndef MORVANE_CADENCE_MOTION_SEARCH_H
 #define MORVANE_CADENCE_MOTION_SEARCH_H
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
+
+#include "cadence/loop_threads.h"
 
 namespace morvane {
 namespace motion {
@@ -60,14 +61,14 @@ struct VectorField {
 float lanczosSample(const Image& img, double x, double y);
 
 // The motion from r1 (t1 film frames from the sliver) to r2 (t2 from it),
-// whose blocks are searched on `threads` threads to the same field at
+// whose blocks are searched on the loops' threads to the same field at
 // every count. The pictures are whole code values (woven 8-bit luma).
-VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, int threads);
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops);
 
 // Per block, how far the motion's picture is trusted (1) against the tie's
 // (0): how well the two references agree through the block's vector.
 std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
-                                int threads);
+                                LoopThreads& loops);
 
 }  // namespace motion
 }  // namespace morvane

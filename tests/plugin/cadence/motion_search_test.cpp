@@ -51,7 +51,8 @@ TEST_P(MotionSearch, FindsAKnownMoveToASixteenthOfAPixel) {
   constexpr int kWidth = 256, kHeight = 192;
   const Image r1 = referenceAt(kWidth, kHeight, move.t1, move.v);
   const Image r2 = referenceAt(kWidth, kHeight, move.t2, move.v);
-  const VectorField field = estimateMotion(r1, r2, move.t1, move.t2, 1);
+  LoopThreads loops(1);
+  const VectorField field = estimateMotion(r1, r2, move.t1, move.t2, loops);
   ASSERT_EQ(field.columns, kWidth / kBlock);
   ASSERT_EQ(field.rows, kHeight / kBlock);
   // A window reads up to kBlock/2 past its block's centre, moved by t v.
@@ -72,7 +73,7 @@ TEST_P(MotionSearch, FindsAKnownMoveToASixteenthOfAPixel) {
   }
   EXPECT_GT(inner, 0);
   // Through the found motion the references agree: every inner block is trusted.
-  const std::vector<double> trust = motionTrust(r1, r2, move.t1, move.t2, field, 1);
+  const std::vector<double> trust = motionTrust(r1, r2, move.t1, move.t2, field, loops);
   ASSERT_EQ(trust.size(), field.v.size());
   for (double t : trust) {
     EXPECT_GE(t, 0.0);

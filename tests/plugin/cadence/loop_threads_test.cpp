@@ -1,0 +1,59 @@
+#include "cadence/loop_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+// Every index of every loop is worked exactly once, loop after loop on the
+// same threads, whatever the loop's size against the thread count.
+TEST(LoopThreads, WorksEveryIndexOnceInEveryLoop) {
+  LoopThreads loops(6);
+  for (int32_t count : {0, 1, 15, 16, 97, 1000, 5, 4096}) {
+    std::vector<std::atomic<int>> calls(static_cast<size_t>(count));
+    for (auto& c : calls) c = 0;
+    loops.forEach(count, [&](int32_t i) { ++calls[static_cast<size_t>(i)]; });
+    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(calls[static_cast<size_t>(i)].load(), 1) << count << " " << i;
+  }
+}
+
+// A failing piece of work reaches the caller once the loop is over, and
+// the threads serve the next loop.
+TEST(LoopThreads, RaisesAFailureAndGoesOn) {
+  LoopThreads loops(4);
+  std::atomic<int> calls{0};
+  EXPECT_THROW(loops.forEach(400,
+                             [&](int32_t i) {
+                               ++calls;
+                               if (i == 350) throw std::runtime_error("piece 350");
+                             }),
+               std::runtime_error);
+  EXPECT_GE(calls.load(), 301);  // the other parts ran to their ends
+  std::atomic<int> again{0};
+  loops.forEach(400, [&](int32_t) { ++again; });
+  EXPECT_EQ(again.load(), 400);
+}
+
+// Loops started from several threads at once all finish, each index once:
+// one at a time on the threads, the others on their callers.
+TEST(LoopThreads, LoopsFromSeveralThreadsAtOnceAllFinish) {
+  LoopThreads loops(4);
+  std::vector<std::thread> callers;
+  std::vector<std::atomic<int>> sums(6);
+  for (auto& s : sums) s = 0;
+  for (size_t c = 0; c < sums.size(); ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 20; ++round) loops.forEach(300, [&](int32_t i) { sums[c] += i; });
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (const auto& s : sums) EXPECT_EQ(s.load(), 20 * (299 * 300 / 2));
+}
+
+}  // namespace
+}  // namespace morvane
