@@ -16,8 +16,13 @@ namespace {
 constexpr double kRcond = 1e-6;
 // The Q14 coefficient of a weight of 1.
 constexpr int32_t kQ14One = 1 << 14;
-// How much a prior counts, against one field's equation.
-constexpr double kPriorWeight = 1.0;
+// How much a prior counts, against one field's equation. The other parity's
+// rows interpolated miss a picture's detail at the line rate by far more
+// than a field's noise and coding error: on filmed and realistic pictures a
+// prior that counted as much as a field pulled a steadied frame's rows
+// towards that interpolation (3-13 dB lost on its worst frames), where
+// counting it a thirtieth of a field still holds a sliver's noise gain down.
+constexpr double kPriorWeight = 0.03;
 // A picture whose weights sum below this does not show the frame.
 constexpr double kLeastCoverage = 0.5;
 // How far a system reaches for a whole field on either side, in fields of
