@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "averaging/weighted_average.h"
 #include "cadence/cadence_model.h"
 #include "frameserver/environment.h"
+#include "frameserver/fields.h"
+#include "frameserver/synthetic_film.h"
 #include "support/memory_clip.h"
 
 namespace morvane {
@@ -179,6 +182,74 @@ TEST(WeaveEnds, AFirstOrLastFrameThatOneFieldShowsAFifthOfIsTiedToItsNeighbour) 
       EXPECT_LT(noiseGain(r.own) + noiseGain(r.other), 3.0);
     }
   }
+}
+
+// Clean realistic film at 23.976 frames/s with seven fields cut out: about
+// the join the blends chain on for many fields in one parity, and the weave
+// steadies those frames with the other parity's picture as a prior. That
+// picture, interpolated to this parity's rows, misses the detail at the line
+// rate; the prior must not outweigh the fields, which on a clean clip pin
+// down every frame that both parities see, so each such steadied frame
+// comes out close to the film. A prior counted like a field left them at
+// 36 dB.
+TEST(WeaveSteadied, FramesBothParitiesSeeStayCloseToTheFilmBesideAJoin) {
+  constexpr int kFields = 400;
+  frameserver::SyntheticFilmOptions o;
+  o.width = 352;
+  o.height = 288;
+  o.fields = kFields;
+  o.material = frameserver::FilmMaterial::Realistic;
+  o.film_rate_num = 24000;
+  o.film_rate_den = 1001;
+  o.phase = 0.8226;
+  o.edits = {{201, 7}};
+  const frameserver::SyntheticFilm film(o);
+  frameserver::Environment env;
+  const PClip fields = test_support::InMemory(film.Fields());
+  // The true cadence, split at the join.
+  const std::vector<double> breaks = film.TrueBreaks();
+  const int join = film.EditFields().at(0);
+  std::vector<CadenceSegment> segments = {{0, join, kPeriod23976, 0.0, 1.0}, {join, kFields, kPeriod23976, 0.0, 1.0}};
+  for (CadenceSegment& segment : segments) {
+    const auto inside = std::find_if(breaks.begin(), breaks.end(), [&](double x) {
+      return x > segment.firstField + 0.5 && x < segment.endField - 0.5;
+    });
+    ASSERT_NE(inside, breaks.end());
+    segment.phase = std::fmod(*inside, kPeriod23976);
+  }
+  const CadenceModel model(segments);
+  auto* weave = new ConditionedWeave(fields, model, &env);
+  const PClip woven = frameserver::WeaveFields(weave, frameserver::FieldOrder::TopFirst);
+  std::vector<int> visible;
+  for (int n = 0; n < kFields; ++n) {
+    for (const auto& share : film.FieldWeights(n)) {
+      if (share.weight > 1e-9 && (visible.empty() || share.film_frame > visible.back())) visible.push_back(share.film_frame);
+    }
+  }
+  ASSERT_EQ(weave->filmFrameCount(), static_cast<int32_t>(visible.size()));
+  const std::vector<double>& at = model.breaks();
+  int measured = 0;
+  double worst = 99.0;
+  for (int32_t k = 2; k + 2 < weave->filmFrameCount(); ++k) {
+    // Frames that last a field and a half show in fields of both parities.
+    if (at[static_cast<size_t>(k)] - at[static_cast<size_t>(k) - 1] < 1.5) continue;
+    if (!weave->recipe(k, 0).steadied && !weave->recipe(k, 1).steadied) continue;
+    ++measured;
+    const PVideoFrame got = woven->GetFrame(k, &env);
+    const PVideoFrame want = film.Film()->GetFrame(visible[static_cast<size_t>(k)], &env);
+    double sum = 0.0;
+    for (int y = 0; y < got->GetHeight(PLANAR_Y); ++y) {
+      for (int x = 0; x < got->GetRowSize(PLANAR_Y); ++x) {
+        const double d = static_cast<double>(got->GetReadPtr(PLANAR_Y)[y * got->GetPitch(PLANAR_Y) + x]) -
+                         want->GetReadPtr(PLANAR_Y)[y * want->GetPitch(PLANAR_Y) + x];
+        sum += d * d;
+      }
+    }
+    const double mse = sum / (static_cast<double>(got->GetRowSize(PLANAR_Y)) * got->GetHeight(PLANAR_Y));
+    worst = std::min(worst, mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse));
+  }
+  ASSERT_GT(measured, 0);
+  EXPECT_GT(worst, 45.0) << measured << " steadied frames";
 }
 
 }  // namespace
