@@ -160,12 +160,17 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
     const bool asMuchAJoin =
         cut.rise < kSceneSizedRise &&
         (atWhole || (nearWhole && joinJump(sameParity, static_cast<int32_t>(std::round(cut.position))) >= kLeastJoinJump));
+    // Such a jump may be the join itself, whose shares place it up to a
+    // tenth of a field or so beside its whole field: that field stays allowed.
+    const int32_t whole = static_cast<int32_t>(std::round(cut.position));
     for (Bounds* b : {&all, asMuchAJoin ? nullptr : &clear}) {
       if (b == nullptr) continue;
       if (onEarlier) {
-        b->lowest = std::max(b->lowest, static_cast<int32_t>(std::ceil(cut.position - kBeside)));
+        const int32_t after = static_cast<int32_t>(std::ceil(cut.position - kBeside));
+        b->lowest = std::max(b->lowest, asMuchAJoin ? std::min(after, whole) : after);
       } else {
-        b->highest = std::min(b->highest, static_cast<int32_t>(std::floor(cut.position + kBeside)));
+        const int32_t before = static_cast<int32_t>(std::floor(cut.position + kBeside));
+        b->highest = std::min(b->highest, asMuchAJoin ? std::max(before, whole) : before);
       }
     }
     if (asMuchAJoin) continue;

@@ -127,6 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
         // beside a break of the earlier grid, is a join, not a cut there.
         PlaceCase{"join_its_shares_place_off_its_boundary",
                   Distances().cut(312.76, 4.0).cut(breakOf(kPhaseB, 175), 120.0), 313},
+        // A small join whose shares place it 0.09 field after its boundary,
+        // beside a break of the earlier grid (317.03): the boundary itself,
+        // not the one after it.
+        PlaceCase{"join_its_shares_place_beside_a_break_of_the_earlier_grid", Distances().cut(317.09, 4.0), 317},
         // A scene cut on a field's edge on neither grid is the join itself
         // (an edit at a scene change) ...
         PlaceCase{"scene_change_on_neither_grid", Distances().cut(350.02, 80.0), 350},
