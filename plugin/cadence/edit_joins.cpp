@@ -234,6 +234,9 @@ namespace {
 constexpr double kCutReach = 3.0;
 // An estimate this close to a grid supports it.
 constexpr double kSupports = 0.05;
+// Grids this close are one: under 24 frames/s film the least step an edit
+// makes is 1/12 field.
+constexpr double kSameGrid = 0.03;
 
 double support(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double phase, double period) {
   double total = 0.0;
@@ -259,7 +262,11 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
   std::vector<CadenceSegment> out;
   auto append = [&](CadenceSegment piece) {
     if (piece.endField <= piece.firstField) return;
-    if (!out.empty() && out.back().period == piece.period && out.back().phase == piece.phase &&
+    // Neighbours on one grid are one stretch, whichever segments of the
+    // first fit they came from: two scene cuts place a grid a few
+    // hundredths apart, and no edit moves it so little.
+    if (!out.empty() && out.back().period == piece.period &&
+        std::fabs(gridResidual(piece.phase, out.back().phase, piece.period)) < kSameGrid &&
         out.back().endField == piece.firstField) {
       out.back().endField = piece.endField;
     } else {
@@ -296,6 +303,23 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
         besideCut = besideCut || (cut.rise >= kPlacingCutRise && std::fabs(cut.position - s) < kCutReach);
       }
       if (!besideCut) bounds.push_back(s);
+    }
+    // A clear scene cut on the segment's grid and off a placing cut's is a
+    // film cut of the segment: the placing cut's grid ends before it (or
+    // begins after it). An edit at a scene change shows so, its join on a
+    // break of the later grid.
+    for (const SceneCut& placer : placing) {
+      for (const SceneCut& cut : cuts) {
+        if (cut.rise < kPlacingCutRise || std::fabs(gridResidual(cut.position, seg.phase, period)) >= kOnGrid ||
+            std::fabs(gridResidual(cut.position, phaseThrough(placer.position, period), period)) < kOnGrid) {
+          continue;
+        }
+        const bool atWhole = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
+        const int32_t field = static_cast<int32_t>(std::floor(cut.position));
+        const int32_t s = atWhole ? static_cast<int32_t>(std::round(cut.position))
+                                  : (cut.position > placer.position ? field : field + 1);
+        if (s > seg.firstField && s < seg.endField) bounds.push_back(s);
+      }
     }
     std::sort(bounds.begin(), bounds.end());
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());

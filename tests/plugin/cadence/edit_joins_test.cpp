@@ -257,10 +257,37 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCase{"stretch_between_two_joins",
                    Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 2.5),
                    {{0, kPhaseA}, {560, kPhaseB}, {645, kPhaseA}}},
+        // An edit at a scene change whose join falls on a break of the
+        // segment's grid (642.03): the cut is the segment's, and the
+        // stretch on the other grid ends there.
+        HiddenCase{"stretch_ended_by_a_cut_of_the_segments_grid",
+                   Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).cut(breakOf(kPhaseA, 308), 80.0),
+                   {{0, kPhaseA}, {560, kPhaseB}, {642, kPhaseA}}},
         // The second join rises too little to count as a cut.
         HiddenCase{"stretch_ended_by_a_faint_join",
                    Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 1.8),
                    {{0, kPhaseA}, {560, kPhaseB}, {645, kPhaseA}}}),
     [](const ::testing::TestParamInfo<HiddenCase>& info) { return info.param.name; });
+
+// Stretches of two segments of the first fit whose scene cuts place grids
+// a few hundredths apart are one stretch: no boundary between them.
+TEST(HiddenJoins, NeighboursOnOneGridFromTwoSegmentsAreOne) {
+  const Distances d = Distances()
+                          .join(560, 2.5)
+                          .cut(breakOf(kPhaseB, 280), 60.0)
+                          .cut(breakOf(kPhaseB, 300) + 0.015, 60.0)
+                          .join(700, 2.5);
+  std::vector<BreakEstimate> estimates = EstimatesAroundAGap();
+  for (size_t a = 500; a < estimates.size(); ++a) estimates[a] = {};
+  const std::vector<CadenceSegment> fitted{{0, 600, kPeriod24, kPhaseA, 0.5}, {600, kFields, kPeriod24, 1.7, 0.5}};
+  const std::vector<CadenceSegment> split = morvane::splitAtHiddenJoins(fitted, d.skip, estimates);
+  const std::vector<std::pair<int32_t, double>> expected{{0, kPhaseA}, {560, kPhaseB}, {700, 1.7}};
+  ASSERT_EQ(split.size(), expected.size());
+  for (size_t i = 0; i < split.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(split[i].firstField, expected[i].first);
+    EXPECT_NEAR(morvane::gridResidual(split[i].phase, expected[i].second, kPeriod24), 0.0, 0.02);
+  }
+}
 
 }  // namespace
