@@ -62,6 +62,46 @@ double rise(const std::vector<double>& d, int64_t i, double level) {
   return measured(d, i) ? d[static_cast<size_t>(i)] - level : 0.0;
 }
 
+// Whether the two distances across boundary s show a still picture.
+bool standsStill(const std::vector<double>& d, int32_t s) {
+  for (int64_t i : {static_cast<int64_t>(s), static_cast<int64_t>(s) + 1}) {
+    if (!measured(d, i) || d[static_cast<size_t>(i)] >= kLeastLevel) return false;
+  }
+  return true;
+}
+
+// Of boundaries a join may equally lie at, the one nearest `near` among
+// those that give the film frame count most of them give. A join at s
+// ends the earlier grid's breaks before s and starts the later grid's after
+// it (each a sliver clear of s, as breaksOf leaves them), so the count
+// changes by one only where s lies between a break of one grid and the
+// next of the other.
+int32_t likeliestCount(const std::vector<int32_t>& boundaries, double period, double before, double after,
+                       int32_t near) {
+  auto breaksBelow = [&](double phase, double x) { return static_cast<int64_t>(std::ceil((x - phase) / period)); };
+  auto count = [&](int32_t s) {
+    return breaksBelow(before, s - kEndSliver) - breaksBelow(after, s + kEndSliver);
+  };
+  std::vector<std::pair<int64_t, int32_t>> tally;  // count, boundaries giving it
+  for (int32_t s : boundaries) {
+    const int64_t c = count(s);
+    auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == c; });
+    if (it == tally.end()) {
+      tally.emplace_back(c, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  const int64_t likeliest =
+      std::max_element(tally.begin(), tally.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+          ->first;
+  int32_t best = -1;
+  for (int32_t s : boundaries) {
+    if (count(s) == likeliest && (best < 0 || std::abs(s - near) < std::abs(best - near))) best = s;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t first, int32_t end) {
@@ -214,18 +254,28 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
   }
   if (best < 0) best = clearestJoin(kNone, kAll, all);
   if (best >= 0 || !consistent) return best;
-  // Nothing shows the join itself: it lies next to a scene cut that hides it.
+  // Nothing shows the join itself: it lies next to a scene cut that hides
+  // it ...
+  int32_t beside = -1;
   if (all.highest != kAll) {
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      if (*it <= all.highest && *it >= all.lowest) return *it;
+    for (auto it = candidates.rbegin(); it != candidates.rend() && beside < 0; ++it) {
+      if (*it <= all.highest && *it >= all.lowest) beside = *it;
     }
   }
   if (all.lowest != kNone) {
-    for (int32_t s : candidates) {
-      if (s >= all.lowest && s <= all.highest) return s;
+    for (auto it = candidates.begin(); it != candidates.end() && beside < 0; ++it) {
+      if (*it >= all.lowest && *it <= all.highest) beside = *it;
     }
   }
-  return -1;
+  // ... or where the picture stands still (a hold, black), where an edit
+  // shows nothing at all: there, as near that cut as the likeliest count
+  // allows.
+  std::vector<int32_t> still;
+  for (int32_t s : candidates) {
+    if (s >= all.lowest && s <= all.highest && standsStill(sameParity, s)) still.push_back(s);
+  }
+  if (still.empty()) return beside;
+  return likeliestCount(still, period, before, after, beside >= 0 ? beside : (still.front() + still.back()) / 2);
 }
 
 namespace {

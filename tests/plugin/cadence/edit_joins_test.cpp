@@ -43,6 +43,12 @@ struct Distances {
     step[static_cast<size_t>(a) + 1] += (1.0 - newShare) * jump;
     return *this;
   }
+  // A hold (or black) over fields [first, end): no field differs from
+  // the one two before.
+  Distances& hold(int32_t first, int32_t end) {
+    for (int32_t a = first; a < end; ++a) skip[static_cast<size_t>(a)] = 0.0;
+    return *this;
+  }
   // An edit joining at boundary s: both distances across it span the
   // removed fields' motion, `times` the pan's level.
   Distances& join(int32_t s, double times) {
@@ -123,6 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                   static_cast<int32_t>(std::floor(breakOf(kPhaseB, 160)))},
         PlaceCase{"hidden_after_a_cut_of_the_earlier_grid", Distances().cut(breakOf(kPhaseA, 150), 40.0),
                   static_cast<int32_t>(std::floor(breakOf(kPhaseA, 150))) + 1},
+        // Where the picture stands still, an edit shows nothing at all:
+        // the join lies in the hold rather than next to that cut, as near it
+        // as the count most boundaries of the hold give allows (380 lies
+        // between a break of the earlier grid and the next of the later
+        // one, and would add a film frame).
+        PlaceCase{"hidden_in_a_hold_after_a_cut_of_the_earlier_grid",
+                  Distances().cut(breakOf(kPhaseA, 150), 40.0).hold(380, 420), 381},
         // A small join whose shares place it 0.2 field before its boundary,
         // beside a break of the earlier grid, is a join, not a cut there.
         PlaceCase{"join_its_shares_place_off_its_boundary",
