@@ -65,8 +65,10 @@ struct BreakEstimate;
 // between two joins (scene cuts' jumps at a whole field, or fainter joins
 // away from any cut), or a join and the segment's end, that holds a scene cut
 // off the segment's grid lies on another grid, the one through that cut,
-// when the estimates in it do not say otherwise. Such stretches become
-// segments of their own.
+// when the estimates in it do not say otherwise. Such a stretch ends at a
+// clear scene cut on the segment's grid and off its own (the segment's film
+// cut), and becomes a segment of its own; neighbours on one grid, from one
+// segment or two, are one.
 std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>& segments,
                                                const std::vector<double>& sameParity,
                                                const std::vector<BreakEstimate>& estimates);
