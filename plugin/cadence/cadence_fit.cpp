@@ -27,6 +27,8 @@ constexpr double kSearchStep = 0.004;
 // A window whose density peak is below this (in summed confidence) says
 // nothing about the phase: a hold, black, a cut-up stretch.
 constexpr double kLeastWindowScore = 2.0;
+// Windows this informative can still confirm a jump the picture shows.
+constexpr double kWeakWindowScore = 1.0;
 // The least RMS residual a phase fit is credited with, in fields, so a few
 // estimates that happen to agree exactly do not outweigh the rest.
 constexpr double kLeastScatter = 0.002;
@@ -335,11 +337,24 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
       ++checked;
       confirmed = confirmed && std::fabs(gridResidual(windows[k].local.phase, w.local.phase, period)) <= kPhaseJump;
     }
-    if (!confirmed) continue;
     // The edit lies after the last window that kept the old phase began:
     // windows between it and this one may have said nothing or strayed.
     const int32_t lo = std::max(cuts.empty() ? 0 : cuts.back() + 1, lastAgreeing);
     const int32_t hi = std::min(fieldCount, w.range.end);
+    if (!confirmed) {
+      // After the jump a fade or faint motion can say too little for any
+      // window to be informative, while the next few, weak ones, keep the
+      // new phase: with the join in the picture, that is an edit too.
+      bool weaklyConfirmed = !options.sameParity.empty();
+      int weak = 0;
+      for (size_t k = j + 1; k < windows.size() && weak < kConfirmingWindows && weaklyConfirmed; ++k) {
+        if (windows[k].local.score < kWeakWindowScore) continue;
+        ++weak;
+        weaklyConfirmed = std::fabs(gridResidual(windows[k].local.phase, w.local.phase, period)) <= kPhaseJump;
+      }
+      if (!weaklyConfirmed || weak < kConfirmingWindows || !joinShown(options.sameParity, lo, hi)) continue;
+      checked = kConfirmingWindows;
+    }
     // Near the clip's end fewer windows can confirm a jump, and a last
     // stretch of faint motion through a coder can lean a tenth of a field:
     // there the picture, when given, must show the join.

@@ -62,6 +62,46 @@ double rise(const std::vector<double>& d, int64_t i, double level) {
   return measured(d, i) ? d[static_cast<size_t>(i)] - level : 0.0;
 }
 
+// Whether the two distances across boundary s show a still picture.
+bool standsStill(const std::vector<double>& d, int32_t s) {
+  for (int64_t i : {static_cast<int64_t>(s), static_cast<int64_t>(s) + 1}) {
+    if (!measured(d, i) || d[static_cast<size_t>(i)] >= kLeastLevel) return false;
+  }
+  return true;
+}
+
+// Of boundaries a join may equally lie at, the one nearest `near` among
+// those that give the film frame count most of them give. A join at s
+// ends the earlier grid's breaks before s and starts the later grid's after
+// it (each a sliver clear of s, as breaksOf leaves them), so the count
+// changes by one only where s lies between a break of one grid and the
+// next of the other.
+int32_t likeliestCount(const std::vector<int32_t>& boundaries, double period, double before, double after,
+                       int32_t near) {
+  auto breaksBelow = [&](double phase, double x) { return static_cast<int64_t>(std::ceil((x - phase) / period)); };
+  auto count = [&](int32_t s) {
+    return breaksBelow(before, s - kEndSliver) - breaksBelow(after, s + kEndSliver);
+  };
+  std::vector<std::pair<int64_t, int32_t>> tally;  // count, boundaries giving it
+  for (int32_t s : boundaries) {
+    const int64_t c = count(s);
+    auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == c; });
+    if (it == tally.end()) {
+      tally.emplace_back(c, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  const int64_t likeliest =
+      std::max_element(tally.begin(), tally.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+          ->first;
+  int32_t best = -1;
+  for (int32_t s : boundaries) {
+    if (count(s) == likeliest && (best < 0 || std::abs(s - near) < std::abs(best - near))) best = s;
+  }
+  return best;
+}
+
 }  // namespace
 
 std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t first, int32_t end) {
@@ -160,12 +200,17 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
     const bool asMuchAJoin =
         cut.rise < kSceneSizedRise &&
         (atWhole || (nearWhole && joinJump(sameParity, static_cast<int32_t>(std::round(cut.position))) >= kLeastJoinJump));
+    // Such a jump may be the join itself, whose shares place it up to a
+    // tenth of a field or so beside its whole field: that field stays allowed.
+    const int32_t whole = static_cast<int32_t>(std::round(cut.position));
     for (Bounds* b : {&all, asMuchAJoin ? nullptr : &clear}) {
       if (b == nullptr) continue;
       if (onEarlier) {
-        b->lowest = std::max(b->lowest, static_cast<int32_t>(std::ceil(cut.position - kBeside)));
+        const int32_t after = static_cast<int32_t>(std::ceil(cut.position - kBeside));
+        b->lowest = std::max(b->lowest, asMuchAJoin ? std::min(after, whole) : after);
       } else {
-        b->highest = std::min(b->highest, static_cast<int32_t>(std::floor(cut.position + kBeside)));
+        const int32_t before = static_cast<int32_t>(std::floor(cut.position + kBeside));
+        b->highest = std::min(b->highest, asMuchAJoin ? std::max(before, whole) : before);
       }
     }
     if (asMuchAJoin) continue;
@@ -209,18 +254,28 @@ int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32
   }
   if (best < 0) best = clearestJoin(kNone, kAll, all);
   if (best >= 0 || !consistent) return best;
-  // Nothing shows the join itself: it lies next to a scene cut that hides it.
+  // Nothing shows the join itself: it lies next to a scene cut that hides
+  // it ...
+  int32_t beside = -1;
   if (all.highest != kAll) {
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-      if (*it <= all.highest && *it >= all.lowest) return *it;
+    for (auto it = candidates.rbegin(); it != candidates.rend() && beside < 0; ++it) {
+      if (*it <= all.highest && *it >= all.lowest) beside = *it;
     }
   }
   if (all.lowest != kNone) {
-    for (int32_t s : candidates) {
-      if (s >= all.lowest && s <= all.highest) return s;
+    for (auto it = candidates.begin(); it != candidates.end() && beside < 0; ++it) {
+      if (*it >= all.lowest && *it <= all.highest) beside = *it;
     }
   }
-  return -1;
+  // ... or where the picture stands still (a hold, black), where an edit
+  // shows nothing at all: there, as near that cut as the likeliest count
+  // allows.
+  std::vector<int32_t> still;
+  for (int32_t s : candidates) {
+    if (s >= all.lowest && s <= all.highest && standsStill(sameParity, s)) still.push_back(s);
+  }
+  if (still.empty()) return beside;
+  return likeliestCount(still, period, before, after, beside >= 0 ? beside : (still.front() + still.back()) / 2);
 }
 
 namespace {
@@ -229,6 +284,9 @@ namespace {
 constexpr double kCutReach = 3.0;
 // An estimate this close to a grid supports it.
 constexpr double kSupports = 0.05;
+// Grids this close are one: under 24 frames/s film the least step an edit
+// makes is 1/12 field.
+constexpr double kSameGrid = 0.03;
 
 double support(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double phase, double period) {
   double total = 0.0;
@@ -254,7 +312,11 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
   std::vector<CadenceSegment> out;
   auto append = [&](CadenceSegment piece) {
     if (piece.endField <= piece.firstField) return;
-    if (!out.empty() && out.back().period == piece.period && out.back().phase == piece.phase &&
+    // Neighbours on one grid are one stretch, whichever segments of the
+    // first fit they came from: two scene cuts place a grid a few
+    // hundredths apart, and no edit moves it so little.
+    if (!out.empty() && out.back().period == piece.period &&
+        std::fabs(gridResidual(piece.phase, out.back().phase, piece.period)) < kSameGrid &&
         out.back().endField == piece.firstField) {
       out.back().endField = piece.endField;
     } else {
@@ -291,6 +353,23 @@ std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>
         besideCut = besideCut || (cut.rise >= kPlacingCutRise && std::fabs(cut.position - s) < kCutReach);
       }
       if (!besideCut) bounds.push_back(s);
+    }
+    // A clear scene cut on the segment's grid and off a placing cut's is a
+    // film cut of the segment: the placing cut's grid ends before it (or
+    // begins after it). An edit at a scene change shows so, its join on a
+    // break of the later grid.
+    for (const SceneCut& placer : placing) {
+      for (const SceneCut& cut : cuts) {
+        if (cut.rise < kPlacingCutRise || std::fabs(gridResidual(cut.position, seg.phase, period)) >= kOnGrid ||
+            std::fabs(gridResidual(cut.position, phaseThrough(placer.position, period), period)) < kOnGrid) {
+          continue;
+        }
+        const bool atWhole = std::fabs(cut.position - std::round(cut.position)) < kWholeField;
+        const int32_t field = static_cast<int32_t>(std::floor(cut.position));
+        const int32_t s = atWhole ? static_cast<int32_t>(std::round(cut.position))
+                                  : (cut.position > placer.position ? field : field + 1);
+        if (s > seg.firstField && s < seg.endField) bounds.push_back(s);
+      }
     }
     std::sort(bounds.begin(), bounds.end());
     bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());

@@ -50,7 +50,10 @@ double joinJump(const std::vector<double>& sameParity, int32_t s);
 //     clearer of the two when it is inside a field;
 //   - with no join jump, next to the first scene cut on the later grid (an
 //     edit hidden by a scene cut), else next to the last one on the earlier
-//     grid.
+//     grid; but where the picture stands still at some of the boundaries (a
+//     hold, black: an edit there shows nothing at all), at the one of those
+//     nearest that cut among the ones that give the film frame count most
+//     of them give.
 // -1 when the picture says nothing.
 int32_t placeJoin(const std::vector<double>& sameParity, const std::vector<int32_t>& candidates, double period,
                   double before, double after);
@@ -62,8 +65,10 @@ struct BreakEstimate;
 // between two joins (scene cuts' jumps at a whole field, or fainter joins
 // away from any cut), or a join and the segment's end, that holds a scene cut
 // off the segment's grid lies on another grid, the one through that cut,
-// when the estimates in it do not say otherwise. Such stretches become
-// segments of their own.
+// when the estimates in it do not say otherwise. Such a stretch ends at a
+// clear scene cut on the segment's grid and off its own (the segment's film
+// cut), and becomes a segment of its own; neighbours on one grid, from one
+// segment or two, are one.
 std::vector<CadenceSegment> splitAtHiddenJoins(const std::vector<CadenceSegment>& segments,
                                                const std::vector<double>& sameParity,
                                                const std::vector<BreakEstimate>& estimates);

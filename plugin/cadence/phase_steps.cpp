@@ -35,6 +35,12 @@ constexpr double kNearlyAsSignificant = 0.8;
 constexpr int32_t kLeastPiece = 50;
 // Estimates this close to a join or a segment's end blend across it.
 constexpr int32_t kJoinReach = 3;
+// A scene cut's jump this close to a whole field and this small (in local
+// levels) is as much an edit's join as a cut (edit_joins).
+constexpr double kWholeField = 0.15;
+constexpr double kSceneSizedRise = 6.0;
+// A scene cut's break this close to a grid lies on it.
+constexpr double kOnGrid = 0.1;
 
 double confirmedWeight(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double phase,
                        double period) {
@@ -54,9 +60,16 @@ struct FaintJoin {
   int32_t at;
   double jump;
 };
-std::vector<FaintJoin> faintJoins(const std::vector<double>& sameParity, int32_t first, int32_t end) {
+std::vector<FaintJoin> faintJoins(const std::vector<double>& sameParity, const CadenceSegment& seg, int32_t first,
+                                  int32_t end) {
   std::vector<int32_t> explained;
   for (const SceneCut& cut : sceneCutsIn(sameParity, first - 2, end + 2)) {
+    // A small jump at a whole field off the segment's grid is no film cut of
+    // it: it is the join's own rise, and explains nothing.
+    if (std::fabs(cut.position - std::round(cut.position)) < kWholeField && cut.rise < kSceneSizedRise &&
+        std::fabs(gridResidual(cut.position, seg.phase, seg.period)) >= kOnGrid) {
+      continue;
+    }
     const int32_t a = static_cast<int32_t>(std::floor(cut.position));
     explained.push_back(a);
     explained.push_back(a + 1);
@@ -145,7 +158,7 @@ std::vector<CadenceSegment> splitAtPhaseSteps(const std::vector<CadenceSegment>&
   std::vector<CadenceSegment> out;
   for (const CadenceSegment& seg : segments) {
     const std::vector<FaintJoin> joins =
-        faintJoins(sameParity, seg.firstField + kLeastPiece, seg.endField - kLeastPiece + 1);
+        faintJoins(sameParity, seg, seg.firstField + kLeastPiece, seg.endField - kLeastPiece + 1);
     splitInto(seg, joins, estimates, kDepth, out);
   }
   return out;

@@ -187,6 +187,31 @@ TEST(CadenceFit, AJumpNearTheEndNeedsAJoinInThePicture) {
   EXPECT_NEAR(joined[1].firstField, 540, 3);
 }
 
+// A stretch between two edits whose motion says little after its first
+// fifty fields (a fade): no informative window after the jump keeps its
+// phase, the weak ones do. With its first join in the picture it is a
+// segment.
+TEST(CadenceFit, AJumpOnlyWeakWindowsKeepNeedsAJoinInThePicture) {
+  EstimateMaker maker;
+  maker.error = 0.01;
+  maker.junkShare = 0.0;
+  std::vector<BreakEstimate> estimates =
+      maker({{0, 300, kPeriod24, 0.4}, {300, 600, kPeriod24, 1.2}, {600, 900, kPeriod24, 0.7}}, 900);
+  for (int32_t a = 350; a < 600; ++a) estimates[static_cast<size_t>(a)].confidence *= 0.075;
+  morvane::CadenceFitOptions options;
+  options.forcedPeriod = kPeriod24;
+  options.sameParity.assign(900, 5.0);
+  options.sameParity[600] = options.sameParity[601] = 10.0;
+  EXPECT_EQ(morvane::fitCadence(estimates, 900, options).size(), 2u) << "no join: the fade's phase is lost";
+  options.sameParity[300] = options.sameParity[301] = 10.0;
+  const std::vector<CadenceSegment> joined = morvane::fitCadence(estimates, 900, options);
+  ASSERT_EQ(joined.size(), 3u) << "a join: the jump is an edit";
+  EXPECT_NEAR(joined[1].firstField, 300, 3);
+  EXPECT_NEAR(joined[2].firstField, 600, 3);
+  EXPECT_NEAR(morvane::gridResidual(joined[1].phase, 1.2, kPeriod24), 0.0, 0.01);
+  EXPECT_NEAR(morvane::gridResidual(joined[2].phase, 0.7, kPeriod24), 0.0, 0.01);
+}
+
 TEST(CadenceFit, ForcedPeriodIsKeptEvenWhereAnotherFitsBetter) {
   EstimateMaker maker;
   const std::vector<BreakEstimate> estimates = maker({{0, 600, kPeriod23976, 0.4}}, 600);

@@ -43,6 +43,12 @@ struct Distances {
     step[static_cast<size_t>(a) + 1] += (1.0 - newShare) * jump;
     return *this;
   }
+  // A hold (or black) over fields [first, end): no field differs from
+  // the one two before.
+  Distances& hold(int32_t first, int32_t end) {
+    for (int32_t a = first; a < end; ++a) skip[static_cast<size_t>(a)] = 0.0;
+    return *this;
+  }
   // An edit joining at boundary s: both distances across it span the
   // removed fields' motion, `times` the pan's level.
   Distances& join(int32_t s, double times) {
@@ -123,10 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
                   static_cast<int32_t>(std::floor(breakOf(kPhaseB, 160)))},
         PlaceCase{"hidden_after_a_cut_of_the_earlier_grid", Distances().cut(breakOf(kPhaseA, 150), 40.0),
                   static_cast<int32_t>(std::floor(breakOf(kPhaseA, 150))) + 1},
+        // Where the picture stands still, an edit shows nothing at all:
+        // the join lies in the hold rather than next to that cut, as near it
+        // as the count most boundaries of the hold give allows (380 lies
+        // between a break of the earlier grid and the next of the later
+        // one, and would add a film frame).
+        PlaceCase{"hidden_in_a_hold_after_a_cut_of_the_earlier_grid",
+                  Distances().cut(breakOf(kPhaseA, 150), 40.0).hold(380, 420), 381},
         // A small join whose shares place it 0.2 field before its boundary,
         // beside a break of the earlier grid, is a join, not a cut there.
         PlaceCase{"join_its_shares_place_off_its_boundary",
                   Distances().cut(312.76, 4.0).cut(breakOf(kPhaseB, 175), 120.0), 313},
+        // A small join whose shares place it 0.09 field after its boundary,
+        // beside a break of the earlier grid (317.03): the boundary itself,
+        // not the one after it.
+        PlaceCase{"join_its_shares_place_beside_a_break_of_the_earlier_grid", Distances().cut(317.09, 4.0), 317},
         // A scene cut on a field's edge on neither grid is the join itself
         // (an edit at a scene change) ...
         PlaceCase{"scene_change_on_neither_grid", Distances().cut(350.02, 80.0), 350},
@@ -253,10 +270,37 @@ INSTANTIATE_TEST_SUITE_P(
         HiddenCase{"stretch_between_two_joins",
                    Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 2.5),
                    {{0, kPhaseA}, {560, kPhaseB}, {645, kPhaseA}}},
+        // An edit at a scene change whose join falls on a break of the
+        // segment's grid (642.03): the cut is the segment's, and the
+        // stretch on the other grid ends there.
+        HiddenCase{"stretch_ended_by_a_cut_of_the_segments_grid",
+                   Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).cut(breakOf(kPhaseA, 308), 80.0),
+                   {{0, kPhaseA}, {560, kPhaseB}, {642, kPhaseA}}},
         // The second join rises too little to count as a cut.
         HiddenCase{"stretch_ended_by_a_faint_join",
                    Distances().join(560, 2.5).cut(breakOf(kPhaseB, 288), 60.0).join(645, 1.8),
                    {{0, kPhaseA}, {560, kPhaseB}, {645, kPhaseA}}}),
     [](const ::testing::TestParamInfo<HiddenCase>& info) { return info.param.name; });
+
+// Stretches of two segments of the first fit whose scene cuts place grids
+// a few hundredths apart are one stretch: no boundary between them.
+TEST(HiddenJoins, NeighboursOnOneGridFromTwoSegmentsAreOne) {
+  const Distances d = Distances()
+                          .join(560, 2.5)
+                          .cut(breakOf(kPhaseB, 280), 60.0)
+                          .cut(breakOf(kPhaseB, 300) + 0.015, 60.0)
+                          .join(700, 2.5);
+  std::vector<BreakEstimate> estimates = EstimatesAroundAGap();
+  for (size_t a = 500; a < estimates.size(); ++a) estimates[a] = {};
+  const std::vector<CadenceSegment> fitted{{0, 600, kPeriod24, kPhaseA, 0.5}, {600, kFields, kPeriod24, 1.7, 0.5}};
+  const std::vector<CadenceSegment> split = morvane::splitAtHiddenJoins(fitted, d.skip, estimates);
+  const std::vector<std::pair<int32_t, double>> expected{{0, kPhaseA}, {560, kPhaseB}, {700, 1.7}};
+  ASSERT_EQ(split.size(), expected.size());
+  for (size_t i = 0; i < split.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(split[i].firstField, expected[i].first);
+    EXPECT_NEAR(morvane::gridResidual(split[i].phase, expected[i].second, kPeriod24), 0.0, 0.02);
+  }
+}
 
 }  // namespace

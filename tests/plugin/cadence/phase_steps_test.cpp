@@ -80,6 +80,25 @@ TEST(PhaseSteps, TheTablesJoinIsTooFaintForTheJoinSearch) {
   EXPECT_LT(jump, 0.5);
 }
 
+// A join whose second distance rises most, with a little rise after it,
+// passes for a small scene cut a tenth of a field into the join's field,
+// off the segment's grid: that is the join, not a cut that explains it.
+TEST(PhaseSteps, AJoinThatPassesForASmallCutOffTheGridStillSplits) {
+  std::vector<double> skip = SlowPan(1.0);
+  skip[kJoin] *= 1.9;
+  skip[kJoin + 1] *= 2.3;
+  skip[kJoin + 2] *= 1.2;
+  const std::vector<morvane::SceneCut> cuts = morvane::sceneCutsIn(skip, kJoin - 5, kJoin + 5);
+  ASSERT_EQ(cuts.size(), 1u);
+  ASSERT_NEAR(cuts[0].position, kJoin, 0.15);
+  ASSERT_GT(std::fabs(morvane::gridResidual(cuts[0].position, kPhase, kPeriod24)), 0.1);
+  const CadenceSegment whole{0, kFields, kPeriod24, kPhase, 0.5};
+  const std::vector<CadenceSegment> split = morvane::splitAtPhaseSteps({whole}, skip, Estimates(kTwoFieldsStep));
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[1].firstField, kJoin);
+  EXPECT_NEAR(morvane::gridResidual(split[1].phase, kPhase + kTwoFieldsStep, kPeriod24), 0.0, 0.005);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SlowPan, PhaseStepTable,
     ::testing::Values(StepCase{"two_fields_removed", 1.4, kTwoFieldsStep, true},
