@@ -60,6 +60,16 @@ int64_t squareSum16(__m128i difference) {
   return static_cast<int64_t>(parts[0]) + parts[1] + parts[2] + parts[3];
 }
 
+// A field read for the first time comes from memory: asking for the bytes
+// a few rows on while these are summed keeps the loads from waiting on it
+// (the processor's own prefetching falls behind at this rate). A prefetch
+// past the picture's end is harmless: it never faults, and its address is
+// worked out as a number, not as a pointer past the picture.
+constexpr uintptr_t kPrefetchAhead = 4096;
+void prefetchAhead(const uint8_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kPrefetchAhead), _MM_HINT_T0);
+}
+
 __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
@@ -76,7 +86,11 @@ int64_t rowSquareSumAvx2(const uint8_t* a, const uint8_t* b, int32_t width) {
   while (width - x >= 32) {
     const int32_t stop = width - x > 32 * kStepsPerChunk ? x + 32 * kStepsPerChunk : width;
     __m256i lanes = _mm256_setzero_si256();
-    for (; stop - x >= 32; x += 32) lanes = addSquares(lanes, absoluteDifference(load32(a + x), load32(b + x)));
+    for (; stop - x >= 32; x += 32) {
+      prefetchAhead(a + x);
+      prefetchAhead(b + x);
+      lanes = addSquares(lanes, absoluteDifference(load32(a + x), load32(b + x)));
+    }
     sum += laneSum(lanes);
   }
   if (width - x >= 16) {
@@ -95,6 +109,7 @@ void rowSquareSumsAvx2(const uint8_t* a, const uint8_t* b, const uint8_t* c, int
     __m256i lanesB = _mm256_setzero_si256();
     __m256i lanesC = _mm256_setzero_si256();
     for (; stop - x >= 32; x += 32) {
+      prefetchAhead(a + x);
       const __m256i va = load32(a + x);
       lanesB = addSquares(lanesB, absoluteDifference(va, load32(b + x)));
       lanesC = addSquares(lanesC, absoluteDifference(va, load32(c + x)));

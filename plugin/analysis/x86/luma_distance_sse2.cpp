@@ -10,6 +10,20 @@ namespace morvane {
 
 #if defined(__SSE2__)
 
+namespace {
+
+// A field read for the first time comes from memory: asking for the bytes
+// a few rows on while these are summed keeps the loads from waiting on it
+// (the processor's own prefetching falls behind at this rate). A prefetch
+// past the picture's end is harmless: it never faults, and its address is
+// worked out as a number, not as a pointer past the picture.
+constexpr uintptr_t kPrefetchAhead = 4096;
+void prefetchAhead(const uint8_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kPrefetchAhead), _MM_HINT_T0);
+}
+
+}  // namespace
+
 int64_t rowSquareSumSse2(const uint8_t* a, const uint8_t* b, int32_t width) {
   const __m128i zero = _mm_setzero_si128();
   int64_t sum = 0;
@@ -71,6 +85,7 @@ void rowSquareSumsSse2(const uint8_t* a, const uint8_t* b, const uint8_t* c, int
     __m128i lanesB = _mm_setzero_si128();
     __m128i lanesC = _mm_setzero_si128();
     for (; stop - x >= 16; x += 16) {
+      prefetchAhead(a + x);
       const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
       const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
       const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x));
