@@ -32,9 +32,8 @@ class DistanceWorkers {
   // One field's distances, now or later: *toPrevious = lumaDistance(previous,
   // field) and *toBeforePrevious likewise, each left alone when its frame is
   // null; both in one pass over the field when it has both. The doubles must
-  // stay put until finish returns. When the workers
-  // are far behind, the caller works the field out itself rather than queue
-  // more frames.
+  // stay put until finish returns. When the workers are far behind, the
+  // caller works the field out itself rather than queue more frames.
   void submit(PVideoFrame field, PVideoFrame previous, double* toPrevious, PVideoFrame beforePrevious,
               double* toBeforePrevious);
   // Waits until every distance submitted is set; rethrows a worker's failure.
