@@ -33,8 +33,7 @@ double DifferenceCache::difference(int32_t i, int32_t j, IScriptEnvironment* env
 
   const PVideoFrame first = clip_->GetFrame(i, env);
   const PVideoFrame second = clip_->GetFrame(j, env);
-  const bool useSse2 = (env->GetCPUFlags() & CPUF_SSE2) != 0;
-  const double value = lumaDistance(*first, *second, useSse2);
+  const double value = lumaDistance(*first, *second, fastestDistanceKernel(env->GetCPUFlags()));
   if (slot != nullptr) {
     *slot = value;
   } else {

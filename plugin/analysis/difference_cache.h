@@ -17,15 +17,43 @@
 
 namespace morvane {
 
-// RMS difference of the first planes of a and b in 8-bit code values, over a's
-// row size and height (b is taken to have the same). Rows are summed exactly
-// in integers, so the SSE2 and the portable kernel give the same double.
-double lumaDistance(const VideoFrame& a, const VideoFrame& b, bool useSse2);
+// The row kernels behind the luma distances. Each sums exactly in
+// integers, so every kernel gives the same sums and the distances the same
+// doubles; the vector ones are chosen at run time.
+enum class DistanceKernel { Portable, Sse2, Avx2 };
 
-// Sum over x < width of (a[x] - b[x])^2, the two kernels behind lumaDistance.
+const char* distanceKernelName(DistanceKernel kernel);
+// AVX2 where the host reports CPUF_AVX2 and the processor has it, SSE2
+// where the host reports CPUF_SSE2, the portable kernel otherwise.
+DistanceKernel fastestDistanceKernel(long hostCpuFlags);
+// Whether this processor runs a kernel (the portable and SSE2 ones always
+// on x86-64; AVX2 only where the processor and the system support it).
+bool processorRuns(DistanceKernel kernel);
+
+// RMS difference of the first planes of a and b in 8-bit code values, over a's
+// row size and height (b is taken to have the same).
+double lumaDistance(const VideoFrame& a, const VideoFrame& b, DistanceKernel kernel);
+// The SSE2 kernel when useSse2 holds, the portable one otherwise.
+double lumaDistance(const VideoFrame& a, const VideoFrame& b, bool useSse2);
+// *toB = lumaDistance(b, a) and *toC = lumaDistance(c, a), the same doubles,
+// in one pass that reads each of a's rows once. b and c must have the same
+// row size and height (a is taken to have them too).
+void lumaDistancesFrom(const VideoFrame& a, const VideoFrame& b, const VideoFrame& c, DistanceKernel kernel,
+                       double* toB, double* toC);
+
+// Sum over x < width of (a[x] - b[x])^2.
 int64_t rowSquareSumPortable(const uint8_t* a, const uint8_t* b, int32_t width);
 // Falls back to the portable kernel where SSE2 is not compiled in.
 int64_t rowSquareSumSse2(const uint8_t* a, const uint8_t* b, int32_t width);
+// Falls back to the SSE2 kernel where AVX2 is not compiled in; must run only
+// where processorRuns(DistanceKernel::Avx2).
+int64_t rowSquareSumAvx2(const uint8_t* a, const uint8_t* b, int32_t width);
+
+// Both sums of one row against two others: sums[0] over (a[x] - b[x])^2 and
+// sums[1] over (a[x] - c[x])^2, with a's bytes loaded once.
+void rowSquareSumsPortable(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t width, int64_t sums[2]);
+void rowSquareSumsSse2(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t width, int64_t sums[2]);
+void rowSquareSumsAvx2(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t width, int64_t sums[2]);
 
 class DifferenceCache {
  public:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "averaging/weighted_average.h"
 #include "cadence/parallel_for.h"
@@ -112,83 +114,155 @@ std::pair<int32_t, int32_t> rowsFor(const ParitySystem& system, int32_t k) {
   return {lo, hi + 1};
 }
 
-Solved solveFrame(const ParitySystem& system, int32_t k, const Priors* priors) {
-  Solved out;
+// The rows and columns of film frame k's system. The system's matrix
+// depends on nothing else (besides the pass's priors), so the frames of one
+// shape (the frames of one chain of blends, a dozen in a row where a parity
+// sees no whole field) share one solution, and it is worked out once.
+struct SystemShape {
+  int32_t firstRow = 0, endRow = 0, firstCol = 0, endCol = 0;
+  bool operator==(const SystemShape& o) const {
+    return firstRow == o.firstRow && endRow == o.endRow && firstCol == o.firstCol && endCol == o.endCol;
+  }
+};
+
+SystemShape shapeOf(const ParitySystem& system, int32_t k) {
   const FlatSpans& spans = *system.spans;
-  const std::vector<int32_t>& tiedTo = *system.tiedTo;
-  const auto [firstRow, endRow] = rowsFor(system, k);
-  int32_t firstCol = k, endCol = k + 1;
-  for (int32_t i = firstRow; i < endRow; ++i) {
-    firstCol = std::min(firstCol, spans[static_cast<size_t>(i)].first);
-    endCol = std::max(endCol, spans[static_cast<size_t>(i)].end());
+  SystemShape shape;
+  std::tie(shape.firstRow, shape.endRow) = rowsFor(system, k);
+  shape.firstCol = k;
+  shape.endCol = k + 1;
+  for (int32_t i = shape.firstRow; i < shape.endRow; ++i) {
+    shape.firstCol = std::min(shape.firstCol, spans[static_cast<size_t>(i)].first);
+    shape.endCol = std::max(shape.endCol, spans[static_cast<size_t>(i)].end());
   }
-  const int32_t fieldRows = endRow - firstRow;
-  const int32_t cols = endCol - firstCol;
-  // A system spans a few dozen frames at most: its ties and priors are
-  // counted and placed in two passes instead of being gathered on the heap.
-  auto tieOf = [&](int32_t j) {
-    const int32_t to = j >= 0 && static_cast<size_t>(j) < tiedTo.size() ? tiedTo[static_cast<size_t>(j)] : -1;
-    return to >= firstCol && to < endCol ? to : -1;
-  };
-  auto hasPrior = [&](int32_t j) {
-    return priors != nullptr && j >= 0 && static_cast<size_t>(j) < priors->flags->size() &&
-           ((*priors->flags)[static_cast<size_t>(j)] & kSound) != 0;
-  };
-  int32_t tieRows = 0, priorRows = 0;
-  for (int32_t j = firstCol; j < endCol; ++j) {
-    if (tieOf(j) >= 0) ++tieRows;
-    if (hasPrior(j)) ++priorRows;
+  return shape;
+}
+
+// The pseudo-inverse of one shape's system; the solution of each of its
+// frames is one row of it.
+class SolvedSystem {
+ public:
+  SolvedSystem(const ParitySystem& system, const SystemShape& shape, const Priors* priors)
+      : shape_(shape), priors_(priors), tiedTo_(*system.tiedTo) {
+    const FlatSpans& spans = *system.spans;
+    fieldRows_ = shape.endRow - shape.firstRow;
+    const int32_t cols = shape.endCol - shape.firstCol;
+    // A system spans a few dozen frames at most: its ties and priors are
+    // counted and placed in two passes instead of being gathered on the heap.
+    int32_t tieRows = 0;
+    for (int32_t j = shape.firstCol; j < shape.endCol; ++j) {
+      if (tieOf(j) >= 0) ++tieRows;
+      if (hasPrior(j)) ++priorRows_;
+    }
+    const int32_t usedRows = fieldRows_ + tieRows + priorRows_;
+    if (usedRows == 0) return;
+    Matrix a(std::max(usedRows, cols), cols, 0.0);
+    for (int32_t i = shape.firstRow; i < shape.endRow; ++i) {
+      const FlatSpans::View s = spans[static_cast<size_t>(i)];
+      for (int32_t f = s.first; f < s.end(); ++f) a.at(i - shape.firstRow, f - shape.firstCol) = s.weightOf(f);
+    }
+    const double tieScale = std::sqrt(kSliverTie);
+    for (int32_t j = shape.firstCol, t = fieldRows_; j < shape.endCol; ++j) {
+      const int32_t to = tieOf(j);
+      if (to < 0) continue;
+      a.at(t, j - shape.firstCol) = tieScale;
+      a.at(t, to - shape.firstCol) = -tieScale;
+      ++t;
+    }
+    priorRow_ = fieldRows_ + tieRows;
+    for (int32_t j = shape.firstCol, p = priorRow_; j < shape.endCol; ++j) {
+      if (hasPrior(j)) a.at(p++, j - shape.firstCol) = priorScale();
+    }
+    inverse_ = pseudoInverse(a, kRcond);
+    solved_ = true;
   }
-  const int32_t usedRows = fieldRows + tieRows + priorRows;
-  if (usedRows == 0) return out;
-  Matrix a(std::max(usedRows, cols), cols, 0.0);
-  for (int32_t i = firstRow; i < endRow; ++i) {
-    const FlatSpans::View s = spans[static_cast<size_t>(i)];
-    for (int32_t f = s.first; f < s.end(); ++f) a.at(i - firstRow, f - firstCol) = s.weightOf(f);
+
+  // k must be of this shape.
+  Solved solutionFor(int32_t k) const {
+    Solved out;
+    if (!solved_) return out;
+    const int32_t row = k - shape_.firstCol;
+    out.fields = WeightSpan(shape_.firstRow, shape_.endRow);
+    for (int32_t i = 0; i < fieldRows_; ++i) {
+      out.fields.weights[static_cast<size_t>(i)] = inverse_.at(row, i);
+      out.coverage += inverse_.at(row, i);
+    }
+    out.gain = squaredSum(out.fields);
+    if (priorRows_ == 0) return out;
+    // Sum over priors of share_j * (recipe of j over the other parity).
+    int32_t otherFirst = 0, otherEnd = 0;
+    bool any = false;
+    for (int32_t j = shape_.firstCol; j < shape_.endCol; ++j) {
+      if (!hasPrior(j)) continue;
+      const FlatSpans::View v = (*priors_->pictures)[static_cast<size_t>(j)];
+      otherFirst = any ? std::min(otherFirst, v.first) : v.first;
+      otherEnd = any ? std::max(otherEnd, v.end()) : v.end();
+      any = true;
+    }
+    out.otherFields = WeightSpan(otherFirst, otherEnd);
+    for (int32_t j = shape_.firstCol, p = priorRow_; j < shape_.endCol; ++j) {
+      if (!hasPrior(j)) continue;
+      const double share = inverse_.at(row, p++) * priorScale();
+      const FlatSpans::View v = (*priors_->pictures)[static_cast<size_t>(j)];
+      for (int32_t f = v.first; f < v.end(); ++f) {
+        out.otherFields.weightOf(f) += share * v.weightOf(f);
+        out.coverage += share * v.weightOf(f);
+      }
+    }
+    return out;
   }
-  const double tieScale = std::sqrt(kSliverTie);
-  for (int32_t j = firstCol, t = fieldRows; j < endCol; ++j) {
-    const int32_t to = tieOf(j);
-    if (to < 0) continue;
-    a.at(t, j - firstCol) = tieScale;
-    a.at(t, to - firstCol) = -tieScale;
-    ++t;
+
+ private:
+  static double priorScale() { return std::sqrt(kPriorWeight); }
+  int32_t tieOf(int32_t j) const {
+    const int32_t to = j >= 0 && static_cast<size_t>(j) < tiedTo_.size() ? tiedTo_[static_cast<size_t>(j)] : -1;
+    return to >= shape_.firstCol && to < shape_.endCol ? to : -1;
   }
-  const int32_t priorRow = fieldRows + tieRows;
-  const double priorScale = std::sqrt(kPriorWeight);
-  for (int32_t j = firstCol, p = priorRow; j < endCol; ++j) {
-    if (hasPrior(j)) a.at(p++, j - firstCol) = priorScale;
+  bool hasPrior(int32_t j) const {
+    return priors_ != nullptr && j >= 0 && static_cast<size_t>(j) < priors_->flags->size() &&
+           ((*priors_->flags)[static_cast<size_t>(j)] & kSound) != 0;
   }
-  const Matrix inverse = pseudoInverse(a, kRcond);
-  const int32_t row = k - firstCol;
-  out.fields = WeightSpan(firstRow, endRow);
-  for (int32_t i = 0; i < fieldRows; ++i) {
-    out.fields.weights[static_cast<size_t>(i)] = inverse.at(row, i);
-    out.coverage += inverse.at(row, i);
-  }
-  out.gain = squaredSum(out.fields);
-  if (priorRows == 0) return out;
-  // Sum over priors of share_j * (recipe of j over the other parity).
-  int32_t otherFirst = 0, otherEnd = 0;
-  bool any = false;
-  for (int32_t j = firstCol; j < endCol; ++j) {
-    if (!hasPrior(j)) continue;
-    const FlatSpans::View v = (*priors->pictures)[static_cast<size_t>(j)];
-    otherFirst = any ? std::min(otherFirst, v.first) : v.first;
-    otherEnd = any ? std::max(otherEnd, v.end()) : v.end();
-    any = true;
-  }
-  out.otherFields = WeightSpan(otherFirst, otherEnd);
-  for (int32_t j = firstCol, p = priorRow; j < endCol; ++j) {
-    if (!hasPrior(j)) continue;
-    const double share = inverse.at(row, p++) * priorScale;
-    const FlatSpans::View v = (*priors->pictures)[static_cast<size_t>(j)];
-    for (int32_t f = v.first; f < v.end(); ++f) {
-      out.otherFields.weightOf(f) += share * v.weightOf(f);
-      out.coverage += share * v.weightOf(f);
+
+  SystemShape shape_;
+  const Priors* priors_;
+  const std::vector<int32_t>& tiedTo_;
+  int32_t fieldRows_ = 0;
+  int32_t priorRows_ = 0;
+  int32_t priorRow_ = 0;
+  bool solved_ = false;
+  Matrix inverse_;
+};
+
+// The frames of one parity to solve, in ascending order, cut into runs of
+// one shape each.
+struct ShapeRun {
+  int32_t parity = 0;
+  size_t first = 0, end = 0;  // into the frames to solve
+  SystemShape shape;
+};
+
+// Solves frames[q] of each parity q (ascending) and hands each solution to
+// done(q, index into frames[q], solution), on up to `threads` threads; the
+// solutions are the same at every count.
+template <typename Done>
+void solveFrames(const ParitySystem systems[2], const std::vector<int32_t> frames[2], const Priors* priors[2],
+                 int threads, const Done& done) {
+  std::vector<ShapeRun> runs;
+  for (int32_t q = 0; q < 2; ++q) {
+    for (size_t i = 0; i < frames[q].size(); ++i) {
+      const SystemShape shape = shapeOf(systems[q], frames[q][i]);
+      if (!runs.empty() && runs.back().parity == q && runs.back().shape == shape) {
+        runs.back().end = i + 1;
+      } else {
+        runs.push_back(ShapeRun{q, i, i + 1, shape});
+      }
     }
   }
-  return out;
+  forEachIndex(static_cast<int32_t>(runs.size()), threads, [&](int32_t r) {
+    const ShapeRun& run = runs[static_cast<size_t>(r)];
+    const SolvedSystem solved(systems[run.parity], run.shape, priors[run.parity]);
+    for (size_t i = run.first; i < run.end; ++i) done(run.parity, i, solved.solutionFor(frames[run.parity][i]));
+  });
 }
 
 bool isSound(const Solved& s) { return s.gain <= kSteadyGain && s.coverage >= kLeastCoverage; }
@@ -314,8 +388,13 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
   }
   for (int32_t start = 0; start < filmFrames_; start += kSolveBlock) {
     const int32_t n = std::min(kSolveBlock, filmFrames_ - start);
-    forEachIndex(2 * n, threads, [&](int32_t i) {
-      block[static_cast<size_t>(i)] = solveFrame(systems[i / n], start + i % n, nullptr);
+    std::vector<int32_t> toSolve[2];
+    for (int32_t q = 0; q < 2; ++q) {
+      for (int32_t k = start; k < start + n; ++k) toSolve[q].push_back(k);
+    }
+    const Priors* none[2] = {nullptr, nullptr};
+    solveFrames(systems, toSolve, none, threads, [&](int32_t q, size_t i, Solved solved) {
+      block[static_cast<size_t>(q) * n + i] = std::move(solved);
     });
     for (int32_t i = 0; i < 2 * n; ++i) {
       const Solved& s = block[static_cast<size_t>(i)];
@@ -327,11 +406,16 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
   auto isSoundAt = [&](int32_t q, int32_t k) { return (flags[q][static_cast<size_t>(k)] & kSound) != 0; };
   for (int32_t start = 0; start < filmFrames_; start += kSolveBlock) {
     const int32_t n = std::min(kSolveBlock, filmFrames_ - start);
-    forEachIndex(2 * n, threads, [&](int32_t i) {
-      const int32_t q = i / n, k = start + i % n;
-      Solved& s = block[static_cast<size_t>(i)];
-      s = Solved{};
-      if (!isSoundAt(q, k)) s = solveFrame(systems[q], k, &priors[1 - q]);
+    std::vector<int32_t> toSolve[2];
+    for (int32_t q = 0; q < 2; ++q) {
+      for (int32_t k = start; k < start + n; ++k) {
+        block[static_cast<size_t>(q) * n + static_cast<size_t>(k - start)] = Solved{};
+        if (!isSoundAt(q, k)) toSolve[q].push_back(k);
+      }
+    }
+    const Priors* others[2] = {&priors[1], &priors[0]};
+    solveFrames(systems, toSolve, others, threads, [&](int32_t q, size_t i, Solved solved) {
+      block[static_cast<size_t>(q) * n + static_cast<size_t>(toSolve[q][i] - start)] = std::move(solved);
     });
     for (int32_t i = 0; i < 2 * n; ++i) {
       const int32_t q = i / n, k = start + i % n;

@@ -30,12 +30,12 @@ double squared(double x) { return x * x; }
 
 FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env, int threads) {
   const int32_t count = std::max(0, clip->GetVideoInfo().num_frames);
-  const bool sse2 = (env->GetCPUFlags() & CPUF_SSE2) != 0;
+  const DistanceKernel kernel = fastestDistanceKernel(env->GetCPUFlags());
   FieldMeasures m;
   m.step.assign(static_cast<size_t>(count), kNotMeasured);
   m.skip.assign(static_cast<size_t>(count), kNotMeasured);
   // After m: a failed fetch drops the queued distances before m goes.
-  DistanceWorkers distances(threads, sse2);
+  DistanceWorkers distances(threads, kernel);
   PVideoFrame previous, beforePrevious;
   for (int32_t a = 0; a < count; ++a) {
     PVideoFrame current = clip->GetFrame(a, env);

@@ -19,7 +19,7 @@ constexpr size_t kQueuedPerWorker = 4;
 
 }  // namespace
 
-DistanceWorkers::DistanceWorkers(int threads, bool useSse2) : useSse2_(useSse2) {
+DistanceWorkers::DistanceWorkers(int threads, DistanceKernel kernel) : kernel_(kernel) {
   const int count = std::clamp(threads - 1, 0, kMostDistanceWorkers);
   mostQueued_ = kQueuedPerWorker * static_cast<size_t>(count);
   for (int i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
@@ -36,8 +36,16 @@ DistanceWorkers::~DistanceWorkers() {
 }
 
 void DistanceWorkers::run(const Job& job) const {
-  if (job.previous) *job.toPrevious = lumaDistance(*job.previous, *job.field, useSse2_);
-  if (job.beforePrevious) *job.toBeforePrevious = lumaDistance(*job.beforePrevious, *job.field, useSse2_);
+  // One sweep over the field's rows serves both distances: the field is
+  // read from memory once. Both are measured over the earlier field's size,
+  // so the sweep needs the two earlier fields to be of one size.
+  if (job.previous && job.beforePrevious && job.previous->GetRowSize() == job.beforePrevious->GetRowSize() &&
+      job.previous->GetHeight() == job.beforePrevious->GetHeight()) {
+    lumaDistancesFrom(*job.field, *job.previous, *job.beforePrevious, kernel_, job.toPrevious, job.toBeforePrevious);
+    return;
+  }
+  if (job.previous) *job.toPrevious = lumaDistance(*job.previous, *job.field, kernel_);
+  if (job.beforePrevious) *job.toBeforePrevious = lumaDistance(*job.beforePrevious, *job.field, kernel_);
 }
 
 void DistanceWorkers::submit(PVideoFrame field, PVideoFrame previous, double* toPrevious, PVideoFrame beforePrevious,

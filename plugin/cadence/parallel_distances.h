@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/difference_cache.h"
 #include "video_filter_interface.h"
 
 namespace morvane {
@@ -22,7 +23,7 @@ class DistanceWorkers {
   // threads counts the caller: up to threads - 1 workers are started (see
   // kMostDistanceWorkers). With one thread (or fewer) none is started and
   // every distance is worked out inside submit.
-  DistanceWorkers(int threads, bool useSse2);
+  DistanceWorkers(int threads, DistanceKernel kernel);
   // Distances still queued are dropped; those being worked out are waited for.
   ~DistanceWorkers();
   DistanceWorkers(const DistanceWorkers&) = delete;
@@ -30,9 +31,9 @@ class DistanceWorkers {
 
   // One field's distances, now or later: *toPrevious = lumaDistance(previous,
   // field) and *toBeforePrevious likewise, each left alone when its frame is
-  // null. The doubles must stay put until finish returns. When the workers
-  // are far behind, the caller works the field out itself rather than queue
-  // more frames.
+  // null; both in one pass over the field when it has both. The doubles must
+  // stay put until finish returns. When the workers are far behind, the
+  // caller works the field out itself rather than queue more frames.
   void submit(PVideoFrame field, PVideoFrame previous, double* toPrevious, PVideoFrame beforePrevious,
               double* toBeforePrevious);
   // Waits until every distance submitted is set; rethrows a worker's failure.
@@ -49,7 +50,7 @@ class DistanceWorkers {
   void work();
   void run(const Job& job) const;
 
-  const bool useSse2_;
+  const DistanceKernel kernel_;
   size_t mostQueued_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;

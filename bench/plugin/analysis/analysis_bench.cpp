@@ -27,13 +27,38 @@ PVideoFrame RandomField(uint32_t seed) {
   return test_support::MakeFrame(vi, [&](int, int, int) { return static_cast<uint8_t>(random()); });
 }
 
-void BM_LumaDistance(benchmark::State& state, bool sse2) {
+void BM_LumaDistance(benchmark::State& state, morvane::DistanceKernel kernel) {
+  if (!morvane::processorRuns(kernel)) {
+    state.SkipWithError("the processor lacks the kernel's instructions");
+    return;
+  }
   const PVideoFrame a = RandomField(1), b = RandomField(2);
-  for (auto _ : state) benchmark::DoNotOptimize(morvane::lumaDistance(*a, *b, sse2));
+  for (auto _ : state) benchmark::DoNotOptimize(morvane::lumaDistance(*a, *b, kernel));
   state.SetBytesProcessed(state.iterations() * 2 * kFieldWidth * kFieldHeight);
 }
-BENCHMARK_CAPTURE(BM_LumaDistance, portable, false);
-BENCHMARK_CAPTURE(BM_LumaDistance, sse2, true);
+BENCHMARK_CAPTURE(BM_LumaDistance, portable, morvane::DistanceKernel::Portable);
+BENCHMARK_CAPTURE(BM_LumaDistance, sse2, morvane::DistanceKernel::Sse2);
+BENCHMARK_CAPTURE(BM_LumaDistance, avx2, morvane::DistanceKernel::Avx2);
+
+// A field against the two before it in one pass (what the cadence analysis
+// measures of each field), against two calls of BM_LumaDistance.
+void BM_LumaDistancesFrom(benchmark::State& state, morvane::DistanceKernel kernel) {
+  if (!morvane::processorRuns(kernel)) {
+    state.SkipWithError("the processor lacks the kernel's instructions");
+    return;
+  }
+  const PVideoFrame a = RandomField(1), b = RandomField(2), c = RandomField(3);
+  for (auto _ : state) {
+    double toB = 0.0, toC = 0.0;
+    morvane::lumaDistancesFrom(*a, *b, *c, kernel, &toB, &toC);
+    benchmark::DoNotOptimize(toB);
+    benchmark::DoNotOptimize(toC);
+  }
+  state.SetBytesProcessed(state.iterations() * 3 * kFieldWidth * kFieldHeight);
+}
+BENCHMARK_CAPTURE(BM_LumaDistancesFrom, portable, morvane::DistanceKernel::Portable);
+BENCHMARK_CAPTURE(BM_LumaDistancesFrom, sse2, morvane::DistanceKernel::Sse2);
+BENCHMARK_CAPTURE(BM_LumaDistancesFrom, avx2, morvane::DistanceKernel::Avx2);
 
 // The floor: one plain pass over the same bytes of both fields.
 void BM_ByteSumOfBothFields(benchmark::State& state) {

@@ -16,7 +16,9 @@
 // MORVANE_PHOTOGRAPHS (see photographs.h) makes the film of photographs.
 //
 // BM_AnalysisCost builds each repair (which analyses the whole clip) without
-// pulling frames: the cadence repair against the twelve-break one.
+// pulling frames: the cadence repair against the twelve-break one, on one
+// thread; BM_AnalysisCostCadenceModel is the cadence repair's part before its
+// weave's recipes.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -287,5 +289,17 @@ void BM_AnalysisCost(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AnalysisCost)->ArgName("twelve_break")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The cadence repair's cost split: the model alone (the field measures and
+// the fit), without the weave's recipes.
+void BM_AnalysisCostCadenceModel(benchmark::State& state) {
+  const Source& source = SourceFor(0);
+  frameserver::Environment env;
+  for (auto _ : state) {
+    const morvane::CadenceModel model(source.analysis, 0.0, &env);
+    benchmark::DoNotOptimize(model.filmFrameCount());
+  }
+}
+BENCHMARK(BM_AnalysisCostCadenceModel)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -45,28 +45,112 @@ double ReferenceDistance(const VideoFrame& a, const VideoFrame& b) {
   return std::sqrt(total / (a.GetRowSize() * a.GetHeight()));
 }
 
+// The kernels this processor runs: the portable one first, the reference
+// the others must match bit for bit.
+std::vector<DistanceKernel> RunnableKernels() {
+  std::vector<DistanceKernel> kernels;
+  for (DistanceKernel k : {DistanceKernel::Portable, DistanceKernel::Sse2, DistanceKernel::Avx2}) {
+    if (processorRuns(k)) kernels.push_back(k);
+  }
+  return kernels;
+}
+
+// Widths around every kernel's steps (16, 32) and below them.
+const int kOddWidths[] = {2, 4, 14, 16, 18, 30, 32, 34, 46, 48, 50, 62, 64, 66, 98, 720, 722, 750};
+
 TEST(LumaDistance, KernelsAgreeExactlyOnRandomFramesOfManyWidths) {
   std::mt19937 random(20261222);
-  for (const int width : {2, 4, 14, 16, 18, 30, 32, 34, 48, 62, 98, 720, 722}) {
+  for (const int width : kOddWidths) {
     // Different alignments give the two frames different pitches.
     const PVideoFrame a = RandomFrame(width, 6, 16, random);
     const PVideoFrame b = RandomFrame(width, 6, 64, random);
     const double portable = lumaDistance(*a, *b, false);
-    const double sse2 = lumaDistance(*a, *b, true);
-    EXPECT_EQ(portable, sse2) << "width " << width;
+    EXPECT_EQ(lumaDistance(*a, *b, true), portable) << "width " << width;
+    for (DistanceKernel kernel : RunnableKernels()) {
+      EXPECT_EQ(lumaDistance(*a, *b, kernel), portable) << distanceKernelName(kernel) << ", width " << width;
+    }
     EXPECT_NEAR(portable, ReferenceDistance(*a, *b), 1e-12) << "width " << width;
   }
 }
 
+TEST(LumaDistance, OnePassOverAFieldGivesBothDistancesOfTwoSeparateOnes) {
+  std::mt19937 random(20261225);
+  for (const int width : kOddWidths) {
+    const PVideoFrame field = RandomFrame(width, 5, 16, random);
+    const PVideoFrame previous = RandomFrame(width, 5, 32, random);
+    const PVideoFrame beforePrevious = RandomFrame(width, 5, 64, random);
+    const double toPrevious = lumaDistance(*previous, *field, DistanceKernel::Portable);
+    const double toBeforePrevious = lumaDistance(*beforePrevious, *field, DistanceKernel::Portable);
+    for (DistanceKernel kernel : RunnableKernels()) {
+      double gotPrevious = -1.0, gotBeforePrevious = -1.0;
+      lumaDistancesFrom(*field, *previous, *beforePrevious, kernel, &gotPrevious, &gotBeforePrevious);
+      EXPECT_EQ(gotPrevious, toPrevious) << distanceKernelName(kernel) << ", width " << width;
+      EXPECT_EQ(gotBeforePrevious, toBeforePrevious) << distanceKernelName(kernel) << ", width " << width;
+    }
+  }
+}
+
+TEST(LumaDistance, RowKernelsAgreeOnRandomRowsOfOddLengthsAndStarts) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> a(1100), b(1100), c(1100);
+  for (int trial = 0; trial < 300; ++trial) {
+    for (std::vector<uint8_t>* row : {&a, &b, &c}) {
+      for (uint8_t& v : *row) v = static_cast<uint8_t>(byte(random));
+    }
+    // Unaligned starts, and widths that end anywhere in a step.
+    const int offset = trial % 7, width = static_cast<int>(random() % 1000);
+    const uint8_t *pa = a.data() + offset, *pb = b.data() + (offset * 3) % 7, *pc = c.data() + (offset * 5) % 7;
+    const int64_t toB = rowSquareSumPortable(pa, pb, width), toC = rowSquareSumPortable(pa, pc, width);
+    EXPECT_EQ(rowSquareSumSse2(pa, pb, width), toB) << width;
+    int64_t sums[2] = {-1, -1};
+    rowSquareSumsPortable(pa, pb, pc, width, sums);
+    EXPECT_EQ(sums[0], toB) << width;
+    EXPECT_EQ(sums[1], toC) << width;
+    rowSquareSumsSse2(pa, pb, pc, width, sums);
+    EXPECT_EQ(sums[0], toB) << width;
+    EXPECT_EQ(sums[1], toC) << width;
+    if (processorRuns(DistanceKernel::Avx2)) {
+      EXPECT_EQ(rowSquareSumAvx2(pa, pb, width), toB) << width;
+      rowSquareSumsAvx2(pa, pb, pc, width, sums);
+      EXPECT_EQ(sums[0], toB) << width;
+      EXPECT_EQ(sums[1], toC) << width;
+    }
+  }
+}
+
 TEST(LumaDistance, RowKernelsAgreeOnExtremeBytesAndOddLengths) {
-  // All-0 against all-255 is the largest square sum a row can have.
-  const std::vector<uint8_t> low(4200, 0), high(4200, 255);
-  for (const int width : {0, 1, 15, 16, 17, 4099, 4200}) {
+  // All-0 against all-255 is the largest square sum a row can have; rows
+  // past 65536 and 131072 bytes empty the SSE2 and AVX2 lanes mid-row.
+  const std::vector<uint8_t> low(200003, 0), high(200003, 255);
+  const bool avx2 = processorRuns(DistanceKernel::Avx2);
+  for (const int width : {0, 1, 15, 16, 17, 31, 32, 33, 4099, 4200, 65551, 131071, 131072, 131105, 200003}) {
     const int64_t expected = int64_t{255 * 255} * width;
     EXPECT_EQ(rowSquareSumPortable(low.data(), high.data(), width), expected) << width;
     EXPECT_EQ(rowSquareSumSse2(low.data(), high.data(), width), expected) << width;
     EXPECT_EQ(rowSquareSumSse2(high.data(), low.data(), width), expected) << width;
+    int64_t sums[2] = {-1, -1};
+    rowSquareSumsSse2(low.data(), high.data(), low.data(), width, sums);
+    EXPECT_EQ(sums[0], expected) << width;
+    EXPECT_EQ(sums[1], 0) << width;
+    rowSquareSumsSse2(high.data(), low.data(), low.data(), width, sums);
+    EXPECT_EQ(sums[1], expected) << width;
+    if (avx2) {
+      EXPECT_EQ(rowSquareSumAvx2(low.data(), high.data(), width), expected) << width;
+      EXPECT_EQ(rowSquareSumAvx2(high.data(), low.data(), width), expected) << width;
+      rowSquareSumsAvx2(low.data(), high.data(), high.data(), width, sums);
+      EXPECT_EQ(sums[0], expected) << width;
+      EXPECT_EQ(sums[1], expected) << width;
+    }
   }
+}
+
+TEST(LumaDistance, TakesAvx2OnlyWhereTheHostAndTheProcessorOfferIt) {
+  const DistanceKernel best = processorRuns(DistanceKernel::Avx2) ? DistanceKernel::Avx2 : DistanceKernel::Sse2;
+  EXPECT_EQ(fastestDistanceKernel(0), DistanceKernel::Portable);
+  EXPECT_EQ(fastestDistanceKernel(CPUF_AVX2), DistanceKernel::Portable);
+  EXPECT_EQ(fastestDistanceKernel(CPUF_SSE2), DistanceKernel::Sse2);
+  EXPECT_EQ(fastestDistanceKernel(CPUF_SSE2 | CPUF_AVX2), best);
 }
 
 TEST(LumaDistance, ComparesLumaOnlyAndGivesTheRmsOfUniformFrames) {

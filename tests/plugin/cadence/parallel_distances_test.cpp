@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/difference_cache.h"
 #include "cadence/field_measures.h"
 #include "frameserver/bob.h"
 #include "frameserver/environment.h"
@@ -83,6 +84,37 @@ TEST(ParallelDistances, GiveTheOneThreadDoublesAndFetchEachFieldOnceInOrderOnThe
       EXPECT_TRUE(SameDoubles(parallel.skip, serial.skip));
       EXPECT_EQ(recording->requests_, serialClip->requests_);
       for (const std::thread::id& id : recording->threads_) EXPECT_EQ(id, std::this_thread::get_id());
+    }
+  }
+}
+
+// Each field's two distances come from one pass over it: the same doubles
+// as two separate measures, with the vector kernels and without, at a width
+// that ends inside every kernel's steps.
+TEST(ParallelDistances, MeasureEachPairAsTheSeparateDistanceDoes) {
+  frameserver::SyntheticFilmOptions o;
+  o.width = 182;
+  o.height = 96;
+  o.fields = 12;
+  o.phase = 0.37;
+  o.noise_sigma = 1.5;
+  o.material = frameserver::FilmMaterial::Realistic;
+  const frameserver::SyntheticFilm film(o);
+  const PClip bobbed = frameserver::BobFields(film.Fields(), frameserver::FieldOrder::TopFirst);
+  frameserver::Environment env;
+  std::vector<double> step(12, std::nan("")), skip(12, std::nan(""));
+  for (int a = 0; a < 12; ++a) {
+    const PVideoFrame field = bobbed->GetFrame(a, &env);
+    if (a >= 1) step[a] = morvane::lumaDistance(*bobbed->GetFrame(a - 1, &env), *field, morvane::DistanceKernel::Portable);
+    if (a >= 2) skip[a] = morvane::lumaDistance(*bobbed->GetFrame(a - 2, &env), *field, morvane::DistanceKernel::Portable);
+  }
+  for (bool hideSimd : {false, true}) {
+    SCOPED_TRACE(hideSimd);
+    env.SetHideSimd(hideSimd);
+    for (int threads : {1, 3}) {
+      const morvane::FieldMeasures m = morvane::measureFields(bobbed, &env, threads);
+      EXPECT_TRUE(SameDoubles(m.step, step));
+      EXPECT_TRUE(SameDoubles(m.skip, skip));
     }
   }
 }
