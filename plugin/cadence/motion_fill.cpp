@@ -22,6 +22,7 @@ constexpr int kRegion = 64;
 // The parity whose fields show a frame less, for under this many fields in
 // all, lends it no rows worth keeping.
 constexpr double kThinParity = 0.5;
+constexpr double kPi = 3.14159265358979323846;
 constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
 
@@ -156,6 +157,48 @@ std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& move
   return share;
 }
 
+// The noise of one reference, from how well the two match through the
+// motion where they match best: the tenth of the blocks with the smallest
+// mean absolute difference, taken as the difference of two independent
+// Gaussian noises (mean |d| = 2 sigma / sqrt(pi)), less what the motion
+// and its interpolation leave there on clean pictures (kMatchFloor, found
+// on the realistic material: 0.39-0.59 on clean clips, 1.3-1.9 with noise
+// of sigma 1.5).
+constexpr double kMatchFloor = 0.6;
+double noiseOfReferences(std::vector<double> residuals) {
+  if (residuals.empty()) return 0.0;
+  const size_t tenth = residuals.size() / 10;
+  std::nth_element(residuals.begin(), residuals.begin() + static_cast<ptrdiff_t>(tenth), residuals.end());
+  const double matched = residuals[tenth] * std::sqrt(kPi) / 2.0;
+  return std::sqrt(std::max(matched * matched - kMatchFloor * kMatchFloor, 0.0));
+}
+
+// How much of the motion's picture the weave's rows of a kept parity take,
+// by the inverse of their errors' variances. Those rows carry the noise
+// and coding error of the fields that show the frame for s fields in all,
+// scaled by about 1 / s; what the two pictures differ by on those rows is
+// that and the motion's own error. On clean material the weave's rows are
+// near exact and keep themselves.
+double keptRowsMotionShare(const MotionFillPlan& plan, int parity, const Image& moved, const Image& tied,
+                           int topParity, double noise) {
+  double seen = 0.0;
+  for (const SliverField& shown : plan.shownIn) {
+    if (shown.field % 2 == parity) seen += shown.weights.weightOf(plan.frame);
+  }
+  if (seen <= 0.0) return 1.0;
+  const double weaveNoise = noise * noise / (seen * seen);
+  double apart = 0.0, count = 0.0;
+  for (int y = parity == topParity ? 0 : 1; y < moved.height; y += 2) {
+    for (int x = 0; x < moved.width; ++x) {
+      const double d = moved.at(x, y) - tied.at(x, y);
+      apart += d * d;
+      count += 1.0;
+    }
+  }
+  if (count <= 0.0 || apart <= 0.0) return 0.0;
+  return std::clamp(weaveNoise / (apart / count), 0.0, 1.0);
+}
+
 }  // namespace
 
 std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model) {
@@ -287,7 +330,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   const int t1 = plan.nearStep(), t2 = plan.farStep();
   const Image lumaNear = wovenPlane(nearer, PLANAR_Y), lumaFar = wovenPlane(farther, PLANAR_Y);
   const VectorField field = motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_);
-  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_);
+  std::vector<double> residuals;
+  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &residuals);
 
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
@@ -344,13 +388,18 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   // fields pin down, and takes the motion's on the other parity's rows as
   // far as the two agree where both exist.
   Image lumaShare(moved[0].width, moved[0].height);
-  bool seen[2] = {false, false};
+  // Per parity, how much of the motion's picture its rows take where the
+  // two agree: all of it on a parity no field shows enough of.
+  double motionOnRows[2] = {1.0, 1.0};
   if (plan.tied) {
     lumaShare.px = evidenceShare(plan, moved[0].px, tied[0].px, moved[0].width, moved[0].height, topParity, env);
   } else {
     lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity, loops_), moved[0].width,
                                   moved[0].height);
-    for (int q = 0; q < 2; ++q) seen[q] = plan.keepsParity[q];
+    const double noise = noiseOfReferences(residuals);
+    for (int q = 0; q < 2; ++q) {
+      if (plan.keepsParity[q]) motionOnRows[q] = keptRowsMotionShare(plan, q, moved[0], tied[0], topParity, noise);
+    }
   }
 
   auto out = std::make_shared<Rebuilt>();
@@ -371,7 +420,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
       loops_.forEach(used, [&](int32_t y) {
         const int wy = 2 * y + firstRow;
         for (int x = 0; x < width && x < c.width; ++x) {
-          const double beta = seen[q] ? 0.0 : lumaShare.at(x * sx, wy * sy);
+          const double beta = plane == PLANAR_Y || motionOnRows[q] == 1.0 ? motionOnRows[q] * lumaShare.at(x * sx, wy * sy) : 0.0;
           const double value = t.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
           dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
         }

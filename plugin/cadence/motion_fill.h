@@ -12,7 +12,9 @@
 // that starts or ends a run is not tied when it lasts longer, but one parity
 // may still see it for under half a field, or not at all: it keeps
 // the other parity's rows and takes the motion's picture on that one's, as
-// far as the two agree on the rows the weave keeps.
+// far as the two agree on the rows the weave keeps. On the kept rows, which
+// carry their few fields' noise scaled up, the motion's picture takes the
+// share the two pictures' noise gives it (none on a clean clip).
 //
 // The motion (motion_search.h: a vector per 16x16 block of the woven luma)
 // is interpolated between block centres, so that a zoom moves smoothly.

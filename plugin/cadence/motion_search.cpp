@@ -462,8 +462,9 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, Loo
 }
 
 std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
-                                LoopThreads& loops) {
+                                LoopThreads& loops, std::vector<double>* residuals) {
   std::vector<double> out(field.v.size(), 0.0);
+  if (residuals != nullptr) residuals->assign(field.v.size(), 0.0);
   loops.forEach(field.rows * field.columns, [&](int32_t block) {
     const int by = block / field.columns, bx = block % field.columns;
     const Vec v = field.at(bx, by);
@@ -476,6 +477,7 @@ std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2
     for (size_t i = 0; i < a.size(); ++i) sum += std::fabs(a[i] - b[i]);
     const double mean = a.empty() ? 0.0 : sum / static_cast<double>(a.size());
     out[static_cast<size_t>(block)] = std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
+    if (residuals != nullptr) (*residuals)[static_cast<size_t>(block)] = mean;
   });
   return out;
 }

@@ -67,8 +67,10 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, Loo
 
 // Per block, how far the motion's picture is trusted (1) against the tie's
 // (0): how well the two references agree through the block's vector.
+// With residuals, each block's mean absolute difference of the two
+// references through its vector goes there too.
 std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
-                                LoopThreads& loops);
+                                LoopThreads& loops, std::vector<double>* residuals = nullptr);
 
 }  // namespace motion
 }  // namespace morvane

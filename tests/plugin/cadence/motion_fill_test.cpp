@@ -120,7 +120,7 @@ std::vector<uint8_t> Bytes(const PVideoFrame& frame) {
 // shows, in order.
 class SliverFixture {
  public:
-  SliverFixture(double phase, frameserver::FieldEdit edit) : film_(Options(phase, edit)) {
+  SliverFixture(double phase, frameserver::FieldEdit edit, double noise = 0.0) : film_(Options(phase, edit, noise)) {
     fields_ = test_support::InMemory(film_.Fields());
     truth_ = film_.Film();
     for (int n = 0; n < kFields; ++n) {
@@ -146,7 +146,7 @@ class SliverFixture {
   }
 
   static constexpr int kFields = 600;
-  static frameserver::SyntheticFilmOptions Options(double phase, frameserver::FieldEdit edit) {
+  static frameserver::SyntheticFilmOptions Options(double phase, frameserver::FieldEdit edit, double noise) {
     frameserver::SyntheticFilmOptions o;
     o.width = 352;
     o.height = 288;
@@ -154,6 +154,7 @@ class SliverFixture {
     o.material = frameserver::FilmMaterial::Realistic;
     o.phase = phase;
     o.edits = {edit};
+    o.noise_sigma = noise;
     return o;
   }
 
@@ -173,6 +174,22 @@ class SliverFixture {
     }
     const double mse = sum / (static_cast<double>(got->GetRowSize(PLANAR_Y)) * got->GetHeight(PLANAR_Y));
     return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+  }
+
+  // Squared luma error of film frame 0's top-row picture (output frame 0 of
+  // a parity-picture stream) against the film's top rows.
+  double TopRowsError(const PClip& parityPictures, IScriptEnvironment* env) const {
+    const PVideoFrame top = parityPictures->GetFrame(0, env);
+    const PVideoFrame film = truth_->GetFrame(visible_.at(0), env);
+    double sum = 0.0;
+    for (int y = 0; y < top->GetHeight(PLANAR_Y); ++y) {
+      for (int x = 0; x < top->GetRowSize(PLANAR_Y); ++x) {
+        const double d = static_cast<double>(top->GetReadPtr(PLANAR_Y)[y * top->GetPitch(PLANAR_Y) + x]) -
+                         film->GetReadPtr(PLANAR_Y)[2 * y * film->GetPitch(PLANAR_Y) + x];
+        sum += d * d;
+      }
+    }
+    return sum;
   }
 
   frameserver::SyntheticFilm film_;
@@ -212,8 +229,10 @@ TEST(MotionFillQuality, ASliverInAPanIsRebuiltFarBetterThanItsTie) {
 
 // With the film phase at 0.7 the clip's first frame lasts 0.63 field: the
 // weave does not tie it, but only the first field's parity sees it, and the
-// other parity can lend it nothing but interpolated rows. It keeps the rows
-// its field gives, byte for byte, and takes the motion's on the others.
+// other parity can lend it nothing but interpolated rows. It takes the
+// motion's on those, and keeps the rows its field gives: on this clean clip
+// the weave's rows carry no noise for the motion's picture to even out, so
+// they stay within a small fraction of a code value.
 TEST(MotionFillQuality, AFirstFrameOneParityDoesNotSeeKeepsTheOthersRows) {
   frameserver::Environment env;
   const SliverFixture f(0.7, {40, 4});
@@ -222,9 +241,21 @@ TEST(MotionFillQuality, AFirstFrameOneParityDoesNotSeeKeepsTheOthersRows) {
   auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
   const PClip tied(weave);
   const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
-  EXPECT_EQ(Bytes(tied->GetFrame(0, &env)), Bytes(filled->GetFrame(0, &env)));
+  EXPECT_LE(f.TopRowsError(filled, &env), 1.02 * f.TopRowsError(tied, &env));
   EXPECT_NE(Bytes(tied->GetFrame(1, &env)), Bytes(filled->GetFrame(1, &env)));
   EXPECT_GT(f.Psnr(filled, 0, &env), f.Psnr(tied, 0, &env) + 3.0);
+}
+
+// The same frame with noise: the rows its one field gives carry that
+// field's noise scaled by 1 / 0.63, and the motion's picture, carried back
+// from two frames shown whole, evens much of it out.
+TEST(MotionFillQuality, ANoisyFrameOneParitySeesLittleOfTakesTheMotionsPictureOnItsRowsToo) {
+  frameserver::Environment env;
+  const SliverFixture f(0.7, {40, 4}, 2.0);
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  EXPECT_LT(f.TopRowsError(filled, &env), 0.8 * f.TopRowsError(tied, &env));
 }
 
 // A join just before a scene cut: the sliver is the old shot's last frame,
