@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -91,6 +93,20 @@ double SameFrameBobRms(const frameserver::SyntheticFilm& film) {
     previous = current;
   }
   return pixels > 0 ? std::sqrt(total / pixels) : 0;
+}
+
+double LumaPsnr(const VideoFrame& got, const VideoFrame& want) {
+  double sum = 0.0;
+  for (int y = 0; y < got.GetHeight(PLANAR_Y); ++y) {
+    const uint8_t* a = got.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * got.GetPitch(PLANAR_Y);
+    const uint8_t* b = want.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * want.GetPitch(PLANAR_Y);
+    for (int x = 0; x < got.GetRowSize(PLANAR_Y); ++x) {
+      const double d = static_cast<double>(a[x]) - b[x];
+      sum += d * d;
+    }
+  }
+  const double mse = sum / (static_cast<double>(got.GetRowSize(PLANAR_Y)) * got.GetHeight(PLANAR_Y));
+  return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 }  // namespace test_support

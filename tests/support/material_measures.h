@@ -26,6 +26,10 @@ NearestFieldScore NearestFieldPsnr(const frameserver::SyntheticFilm& film, PClip
 // fields of one picture. Pairs in black are left out.
 double SameFrameBobRms(const frameserver::SyntheticFilm& film);
 
+// Luma PSNR of one frame against another of the same size; identical
+// frames score 99 dB.
+double LumaPsnr(const VideoFrame& got, const VideoFrame& want);
+
 }  // namespace test_support
 
 #endif

@@ -11,6 +11,7 @@
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
 #include "frameserver/synthetic_film.h"
+#include "support/material_measures.h"
 #include "support/memory_clip.h"
 
 namespace morvane {
@@ -235,18 +236,8 @@ TEST(WeaveSteadied, FramesBothParitiesSeeStayCloseToTheFilmBesideAJoin) {
     if (at[static_cast<size_t>(k)] - at[static_cast<size_t>(k) - 1] < 1.5) continue;
     if (!weave->recipe(k, 0).steadied && !weave->recipe(k, 1).steadied) continue;
     ++measured;
-    const PVideoFrame got = woven->GetFrame(k, &env);
-    const PVideoFrame want = film.Film()->GetFrame(visible[static_cast<size_t>(k)], &env);
-    double sum = 0.0;
-    for (int y = 0; y < got->GetHeight(PLANAR_Y); ++y) {
-      for (int x = 0; x < got->GetRowSize(PLANAR_Y); ++x) {
-        const double d = static_cast<double>(got->GetReadPtr(PLANAR_Y)[y * got->GetPitch(PLANAR_Y) + x]) -
-                         want->GetReadPtr(PLANAR_Y)[y * want->GetPitch(PLANAR_Y) + x];
-        sum += d * d;
-      }
-    }
-    const double mse = sum / (static_cast<double>(got->GetRowSize(PLANAR_Y)) * got->GetHeight(PLANAR_Y));
-    worst = std::min(worst, mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse));
+    worst = std::min(worst, test_support::LumaPsnr(*woven->GetFrame(k, &env),
+                                                   *film.Film()->GetFrame(visible[static_cast<size_t>(k)], &env)));
   }
   ASSERT_GT(measured, 0);
   EXPECT_GT(worst, 45.0) << measured << " steadied frames";

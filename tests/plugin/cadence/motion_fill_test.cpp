@@ -13,6 +13,7 @@
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
 #include "frameserver/synthetic_film.h"
+#include "support/material_measures.h"
 #include "support/memory_clip.h"
 
 namespace morvane {
@@ -162,18 +163,7 @@ class SliverFixture {
   // film frame it stands for.
   double Psnr(const PClip& parityPictures, int k, IScriptEnvironment* env) const {
     const PClip woven = frameserver::WeaveFields(parityPictures, frameserver::FieldOrder::TopFirst);
-    const PVideoFrame got = woven->GetFrame(k, env);
-    const PVideoFrame want = truth_->GetFrame(visible_.at(static_cast<size_t>(k)), env);
-    double sum = 0.0;
-    for (int y = 0; y < got->GetHeight(PLANAR_Y); ++y) {
-      for (int x = 0; x < got->GetRowSize(PLANAR_Y); ++x) {
-        const double d = static_cast<double>(got->GetReadPtr(PLANAR_Y)[y * got->GetPitch(PLANAR_Y) + x]) -
-                         want->GetReadPtr(PLANAR_Y)[y * want->GetPitch(PLANAR_Y) + x];
-        sum += d * d;
-      }
-    }
-    const double mse = sum / (static_cast<double>(got->GetRowSize(PLANAR_Y)) * got->GetHeight(PLANAR_Y));
-    return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    return test_support::LumaPsnr(*woven->GetFrame(k, env), *truth_->GetFrame(visible_.at(static_cast<size_t>(k)), env));
   }
 
   // Squared luma error of film frame 0's top-row picture (output frame 0 of
