@@ -181,10 +181,7 @@ double noiseOfReferences(std::vector<double> residuals) {
 // near exact and keep themselves.
 double keptRowsMotionShare(const MotionFillPlan& plan, int parity, const Image& moved, const Image& tied,
                            int topParity, double noise) {
-  double seen = 0.0;
-  for (const SliverField& shown : plan.shownIn) {
-    if (shown.field % 2 == parity) seen += shown.weights.weightOf(plan.frame);
-  }
+  const double seen = plan.shownFor[parity];
   if (seen <= 0.0) return 1.0;
   const double weaveNoise = noise * noise / (seen * seen);
   double apart = 0.0, count = 0.0;
@@ -253,6 +250,8 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
     if (plans.size() > planned) {
       plans.back().tied = std::any_of(ties.begin(), ties.end(), [&](const SliverTie& t) { return t.frame == k; });
       const std::array<double, 2> shares = parityShares(k);
+      plans.back().shownFor[0] = shares[0];
+      plans.back().shownFor[1] = shares[1];
       // The parity that shows the frame less is thin under kThinParity
       // fields; the other keeps its rows.
       for (size_t q = 0; q < 2; ++q) {
@@ -420,7 +419,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
       loops_.forEach(used, [&](int32_t y) {
         const int wy = 2 * y + firstRow;
         for (int x = 0; x < width && x < c.width; ++x) {
-          const double beta = plane == PLANAR_Y || motionOnRows[q] == 1.0 ? motionOnRows[q] * lumaShare.at(x * sx, wy * sy) : 0.0;
+          // (The chroma rows of a kept parity were not moved: c is t there.)
+          const double beta = motionOnRows[q] * lumaShare.at(x * sx, wy * sy);
           const double value = t.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
           dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
         }

@@ -70,6 +70,7 @@ struct MotionFillPlan {
   // for the weave's rows in that parity to stay.
   bool keepsParity[2] = {false, false};
   std::vector<SliverField> shownIn;  // the fields that show the frame
+  double shownFor[2] = {0.0, 0.0};   // per parity, how long its fields show the frame, in fields
 
   int32_t nearStep() const { return nearer - frame; }
   int32_t farStep() const { return farther - frame; }
