@@ -40,7 +40,10 @@ PVideoFrame UniformFrame(const VideoInfo& vi, uint8_t luma, uint8_t chroma) {
 MemoryClip::MemoryClip(const VideoInfo& vi, std::vector<PVideoFrame> frames) : vi_(vi), frames_(std::move(frames)) {}
 
 PVideoFrame MemoryClip::GetFrame(int n, IScriptEnvironment* env) {
-  requests_.push_back(n);
+  {
+    const std::lock_guard<std::mutex> lock(requestsMutex_);
+    requests_.push_back(n);
+  }
   if (frames_.empty()) env->ThrowError("MemoryClip: no frames");
   const int last = static_cast<int>(frames_.size()) - 1;
   return frames_[static_cast<size_t>(std::clamp(n, 0, last))];

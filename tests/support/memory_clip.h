@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "video_filter_interface.h"
@@ -21,7 +22,8 @@ PVideoFrame UniformFrame(const VideoInfo& vi, uint8_t luma, uint8_t chroma = 128
 
 // A clip over a list of frames. Requests below 0 or past the end are answered
 // with the first or the last frame, as the host's sources do. Every request
-// is recorded.
+// is recorded; requests may come from several threads at once, but the
+// record is read or cleared only while none is running.
 class MemoryClip : public IClip {
  public:
   MemoryClip(const VideoInfo& vi, std::vector<PVideoFrame> frames);
@@ -38,6 +40,7 @@ class MemoryClip : public IClip {
  private:
   VideoInfo vi_;
   std::vector<PVideoFrame> frames_;
+  std::mutex requestsMutex_;
   std::vector<int> requests_;
 };
 
