@@ -313,8 +313,18 @@ void OutputFile::Write(const void* data, size_t size) {
   if (!WriteAll(fd_, static_cast<const unsigned char*>(data), size)) Fail(name_, "write failed", errno);
 }
 
+// Renaming over an existing file, or linking after removing it, are both
+// whole replacements; but a rename over a file makes ext4 (auto_da_alloc)
+// allocate and start writing out the whole new file before it returns,
+// half a second per gigabyte of output. With the old file removed first,
+// the new one goes in place at once and is written out by the usual
+// writeback. The target is missing for the moment between the two steps.
+bool OutputFile::RemoveReplacedTarget() {
+  return target_exists_ && ::unlink(target_.c_str()) == 0;
+}
+
 void OutputFile::LinkUnnamed() {
-  if (!target_exists_) {
+  if (!target_exists_ || RemoveReplacedTarget()) {
     const int error = LinkDescriptor(fd_, target_);
     if (error == 0) return;
     if (error != EEXIST) Fail(name_, "cannot create", error);
@@ -356,7 +366,18 @@ void OutputFile::Commit() {
     LinkUnnamed();
   }
   if (!temporary_path_.empty()) {
-    if (::rename(temporary_path_.c_str(), target_.c_str()) != 0) Fail(name_, "cannot rename", errno);
+    const bool removed = !unnamed_ && RemoveReplacedTarget();
+    if (::rename(temporary_path_.c_str(), target_.c_str()) != 0) {
+      const int error = errno;
+      if (removed) {
+        // The old file is gone: the new one stays under its passing name.
+        StopRemovingOnSignal(temporary_path_);
+        const std::string kept = temporary_path_;
+        temporary_path_.clear();
+        Fail(name_, ("cannot rename; the finished file is kept as " + kept).c_str(), error);
+      }
+      Fail(name_, "cannot rename", error);
+    }
     StopRemovingOnSignal(temporary_path_);
     temporary_path_.clear();
   }

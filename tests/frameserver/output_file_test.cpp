@@ -139,6 +139,28 @@ TEST(OutputFile, AReplacedFileKeepsItsModeAndOwner) {
   }
 }
 
+// The old file is taken away rather than written over: a second hard link
+// to it, or a reader that has it open, still sees every old byte.
+TEST(OutputFile, AReplacedFileIsANewFileBesideItsOtherLinksAndReaders) {
+  for (const OutputFile::Temporary kind : kBothKinds) {
+    SCOPED_TRACE(testing::Message() << "named " << (kind == OutputFile::Temporary::Named));
+    fs_test::TempDir dir;
+    const std::string target = dir.Write("out.y4m", "previous");
+    const std::string other = dir.File("other.y4m");
+    ASSERT_EQ(::link(target.c_str(), other.c_str()), 0);
+    const int reader = ::open(target.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    WriteAndCommit(target, "new", kind);
+    EXPECT_EQ(fs_test::ReadAll(target), "new");
+    EXPECT_EQ(fs_test::ReadAll(other), "previous");
+    char bytes[16] = {};
+    EXPECT_EQ(::pread(reader, bytes, sizeof bytes, 0), 8);
+    EXPECT_EQ(std::string(bytes), "previous");
+    ::close(reader);
+    EXPECT_EQ(Sorted(dir.Entries()), Sorted({"other.y4m", "out.y4m"}));
+  }
+}
+
 TEST(OutputFile, ALinkIsFollowedAndItsTargetReplacedInItsOwnFolder) {
   struct Case {
     const char* label;

@@ -15,7 +15,9 @@ namespace frameserver {
 //   own folder; the link stays;
 // - a regular file, or nothing yet: a temporary file in the same folder that
 //   takes the target's place on Commit. An existing target's mode and, where
-//   the process may set it, owner carry over.
+//   the process may set it, owner carry over; the old file is removed just
+//   before the new one goes in, so its other links and open readers keep
+//   the old bytes.
 // The temporary has no name until Commit (O_TMPFILE), so a run that ends in
 // any way, SIGKILL included, leaves nothing. Where the file system cannot make
 // unnamed files, it is a named one, removed by the destructor and by handlers
@@ -50,6 +52,7 @@ class OutputFile {
  private:
   void OpenStream(const std::string& target, bool is_socket);
   void CreateTemporary(Temporary temporary);
+  bool RemoveReplacedTarget();
   void LinkUnnamed();
   void Discard();
 
