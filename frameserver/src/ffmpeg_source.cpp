@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -104,14 +105,27 @@ class FFmpegClip : public IClip {
     if (index.pictures <= 0 || index.keys.empty()) throw InputError(path + ": the video stream holds no frame");
     facts_.frames = static_cast<int>(std::min<int64_t>(index.pictures, INT32_MAX));
     std::vector<std::string> notes;
+    // The checks of the stream's two ends and the opening of the decoder
+    // that serves the frames read the file each on their own demuxer and
+    // decoder, so they go at once: together they cost as much as the rest
+    // of the opening.
+    int64_t tail_pictures = 0;
+    std::future<bool> last_cut =
+        std::async(std::launch::async, [&] { return LastPictureIsCut(path, index, &tail_pictures); });
+    std::future<std::unique_ptr<StreamDecoder>> opened = std::async(std::launch::async, [&] {
+      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads);
+    });
     const int64_t lost = PicturesLostAtTheStart(path, index, facts_.decoder_threads, &open_pictures_);
+    const bool last_is_cut = last_cut.get();
+    open_pictures_ += tail_pictures;
+    auto decoder = opened.get();
     if (lost > 0) {
       facts_.frames -= static_cast<int>(lost);
       notes.push_back(Line("%s: the stream starts with %lld pictures that refer to pictures before it; they are "
                            "left out",
                            path, lost));
     }
-    if (LastPictureIsCut(path, index, &open_pictures_)) {
+    if (last_is_cut) {
       facts_.send_limit = index.last_picture_packet;
       --facts_.frames;
       notes.push_back(Line("%s: the last picture (frame %lld) is cut short and dropped", path, facts_.frames));
@@ -124,7 +138,6 @@ class FFmpegClip : public IClip {
     if (facts_.frames <= 0) throw InputError(path + ": the video stream holds no frame");
     PlanFrames(lost);
 
-    auto decoder = std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads);
     decoder->SendPacketsBelow(facts_.send_limit);
     if (index.first_key > 0 && !SeekTo(*decoder, index.keys.front(), index)) {
       throw InputError(path + ": cannot find the first key picture");
