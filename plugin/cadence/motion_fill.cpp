@@ -25,6 +25,11 @@ constexpr double kThinParity = 0.5;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
+// A rebuild starts on a thread of its own once frames this close before it
+// are asked for (a writer hands on a few hundred frames in the 40 ms one
+// takes), and stays kept until requests are this far past it.
+constexpr int32_t kRebuildAhead = 256;
+constexpr int32_t kRebuildsKeptBehind = 64;
 
 // The rows of the top and bottom pictures interleaved: the progressive frame.
 Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
@@ -302,17 +307,19 @@ PVideoFrame MotionFill::GetFrame(int n, IScriptEnvironment* env) {
   const int32_t k = n / 2;
   const auto it = std::lower_bound(plans_.begin(), plans_.end(), k,
                                    [](const MotionFillPlan& p, int32_t frame) { return p.frame < frame; });
-  if (n < 0 || it == plans_.end() || it->frame != k || !vi.IsYV12()) return child->GetFrame(n, env);
-  std::shared_ptr<const Rebuilt> rebuilt;
-  {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (cached_ && cached_->frame == k) rebuilt = cached_;
+  if (n < 0 || !vi.IsYV12()) return child->GetFrame(n, env);
+  // With threads to spare, the next rebuild starts well before it is
+  // asked for: a caller that hands frames on in order would otherwise
+  // wait on it with every other frame done. (The environment is one the
+  // caller shares between its threads when it asks for more than one.)
+  const auto next = it != plans_.end() && it->frame == k ? it + 1 : it;
+  if (loops_.threads() > 1 && next != plans_.end() && next->frame - k <= kRebuildAhead) {
+    const MotionFillPlan& plan = *next;
+    rebuilt_.startAhead(plan.frame, [this, &plan, env] { return rebuild(plan, env); });
   }
-  if (!rebuilt) {
-    rebuilt = rebuild(*it, env);
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    cached_ = rebuilt;
-  }
+  if (it == plans_.end() || it->frame != k) return child->GetFrame(n, env);
+  const std::shared_ptr<const Rebuilt> rebuilt = rebuilt_.get(k, [&] { return rebuild(*it, env); });
+  rebuilt_.forgetBelow(k - kRebuildsKeptBehind);
   return rebuilt->parity[n % 2];
 }
 

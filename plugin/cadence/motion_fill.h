@@ -44,6 +44,7 @@
 #include "cadence/cadence_model.h"
 #include "cadence/conditioned_weave.h"
 #include "cadence/loop_threads.h"
+#include "cadence/made_once.h"
 #include "models/weight_span.h"
 #include "video_filter_interface.h"
 
@@ -109,8 +110,8 @@ class MotionFill : public GenericVideoFilter {
   mutable LoopThreads loops_;
   bool topFieldFirst_ = true;
   std::vector<MotionFillPlan> plans_;  // ascending frame order
-  mutable std::mutex cacheMutex_;
-  mutable std::shared_ptr<const Rebuilt> cached_;
+  // Last, so that rebuilds still running ahead finish before the rest goes.
+  MadeOnce<Rebuilt> rebuilt_;
 };
 
 // The cadence repair of a field stream: the weave of the model's frames,
