@@ -76,6 +76,10 @@ bool standsStill(const std::vector<double>& d, int32_t s) {
 // it (each a sliver clear of s, as breaksOf leaves them), so the count
 // changes by one only where s lies between a break of one grid and the
 // next of the other.
+// An edit anywhere inside a still leaves the very same fields, so no
+// measure can tell these boundaries apart and the count is only a
+// likelihood: the one most of them give. Four fields removed from black
+// under 24 frames/s film, for one, add a frame at 2 of every 25.
 int32_t likeliestCount(const std::vector<int32_t>& boundaries, double period, double before, double after,
                        int32_t near) {
   auto breaksBelow = [&](double phase, double x) { return static_cast<int64_t>(std::ceil((x - phase) / period)); };
