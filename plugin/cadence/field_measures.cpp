@@ -21,6 +21,8 @@ constexpr double kLeastMotion = 0.25;
 // benchmark: half points at 1.4 and 2.9 placed the edited clips' breaks
 // worse, and 1 left the clean edited clip's second stretch 0.02 field off.
 constexpr double kClearMotionOverFloor = 2.0;
+// The share of same-parity distances taken as still, for the noise floor.
+constexpr double kStillQuantile = 0.02;
 // A blend position this far outside [0, 1] is no blend of the neighbours.
 constexpr double kPositionSlack = 0.2;
 
@@ -48,6 +50,37 @@ FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env, int thre
   return m;
 }
 
+namespace {
+
+// The blend fraction u = 2t - 1 of a field between two film frames, from
+// y = b^2 - c^2 and s = b^2 + c^2 (noise floor and parity gain taken off)
+// and the motion m = d^2 between its neighbours. Bobbing leaves a floor e
+// between the two parities of one film frame, and it is part of the frame's
+// own detail, so a blend carries it along with the motion:
+//   b^2 = (1 - t) e + t^2 m,   c^2 = t e + (1 - t)^2 m,
+// hence y = u (m - e) and s = e + (1 + u^2) m / 2. Reading u as y / m, as
+// if e were not there, leans every break towards its field's middle by
+// (e / m)(t - 1/2): up to a fifth of a field in a zoom over sharp detail, a
+// few hundredths in a fast pan. Eliminating e leaves
+// g(u) = u ((3 + u^2) m / 2 - s) - y = 0, which rises monotonically, so has
+// one root, where 3m/2 > s, that is where e is below m/2. Past that the floor
+// swamps the motion and g can have three roots: NaN.
+double blendFraction(double y, double s, double m) {
+  const double slope = 1.5 * m - s;
+  if (!(slope > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  const auto g = [&](double u) { return u * (0.5 * m * u * u + slope) - y; };
+  // Bisection on a range wider than any position estimateBreaks accepts.
+  double lo = -2.0, hi = 2.0;
+  if (g(lo) > 0.0 || g(hi) < 0.0) return std::numeric_limits<double>::quiet_NaN();
+  for (int i = 0; i < 50; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (g(mid) < 0.0 ? lo : hi) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+}  // namespace
+
 std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const EstimateBiases& biases) {
   const int32_t n = measures.fieldCount();
   std::vector<BreakEstimate> estimates(static_cast<size_t>(std::max(0, n)));
@@ -58,7 +91,16 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
     if (!std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) continue;
     const double motion = squared(d) - biases.sameParityFloor;
     if (motion < kLeastMotion) continue;
-    const double t = 0.5 + (squared(b) - squared(c) - biases.parityGain[a % 2]) / (2.0 * motion);
+    const double y = squared(b) - squared(c) - biases.parityGain[a % 2];
+    // Without fitted biases the noise floor in s is unknown, and the floor
+    // the blend carries cannot be told from it.
+    double u = biases.fitted
+                   ? blendFraction(y, squared(b) + squared(c) - 2.0 * biases.sameParityFloor, motion)
+                   : std::numeric_limits<double>::quiet_NaN();
+    // Where the floor swamps the motion the difference alone is what is
+    // left; the confidence below counts such a field for little.
+    if (!std::isfinite(u)) u = y / motion;
+    const double t = 0.5 * (1.0 + u);
     if (t < -kPositionSlack || t > 1.0 + kPositionSlack) continue;
     BreakEstimate& e = estimates[static_cast<size_t>(a)];
     e.position = a + 1.0 - std::clamp(t, 0.0, 1.0);
@@ -76,58 +118,20 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
 
 namespace {
 
-// One field holding a break at fraction 1 - t: y = b^2 - c^2 - u * d^2 with
-// u = 2t - 1 is -u * floor + gain, the gain taken with its sign by the
-// field's parity. The two parities' gains are opposite: what makes b larger
-// than c for an even field (its earlier neighbour bobbed from the other
-// rows, or coded in another picture) makes c larger for an odd one. A gain
-// common to both parities would shift every break alike, which no fit
-// against the breaks could tell from the phase.
+// One field holding a break at fraction 1 - t, u = 2t - 1, with a noise
+// floor f in every distance (b^2, c^2 and d^2 each carry it) and a gain in
+// b^2 - c^2 by the field's parity: what blendFraction's geometry leaves of
+// y, r = y - u ((3 + u^2) d^2 / 2 - s), is gain + f * u (1 - u^2) / 2,
+// whatever the bob floor. The two parities' gains are opposite: what makes
+// b larger than c for an even field (its earlier neighbour bobbed from the
+// other rows, or coded in another picture) makes c larger for an odd one.
+// A gain common to both parities would shift every break alike, which no
+// fit against the breaks could tell from the phase.
 struct BiasRow {
-  double u, y;
+  double floorColumn;  // u (1 - u^2) / 2
+  double residual;     // r
   int parity;
 };
-
-// Iteratively reweighted least squares (weights 1 / |residual|, a robust L1
-// fit) of the rows [first, end). False when they do not determine the fit.
-bool solveBiases(const std::vector<BiasRow>& rows, size_t first, size_t end, EstimateBiases& biases) {
-  if (end - first < 12) return false;
-  std::vector<double> weights(end - first, 1.0);
-  auto columns = [](const BiasRow& row, double col[2]) {
-    col[0] = -row.u;
-    col[1] = row.parity == 0 ? 1.0 : -1.0;
-  };
-  for (int iteration = 0; iteration < 8; ++iteration) {
-    double ata[2][2] = {}, aty[2] = {};
-    for (size_t i = first; i < end; ++i) {
-      double col[2];
-      columns(rows[i], col);
-      const double w = weights[i - first];
-      for (int r = 0; r < 2; ++r) {
-        aty[r] += w * col[r] * rows[i].y;
-        for (int c = 0; c < 2; ++c) ata[r][c] += w * col[r] * col[c];
-      }
-    }
-    const double det = ata[0][0] * ata[1][1] - ata[0][1] * ata[1][0];
-    if (std::fabs(det) < 1e-12 * std::max(1.0, ata[0][0] * ata[1][1])) return false;
-    const double floor = (aty[0] * ata[1][1] - aty[1] * ata[0][1]) / det;
-    const double gain = (ata[0][0] * aty[1] - ata[1][0] * aty[0]) / det;
-    biases.sameParityFloor = floor;
-    biases.parityGain[0] = gain;
-    biases.parityGain[1] = -gain;
-    double scale = 0.0;
-    std::vector<double> residuals(end - first);
-    for (size_t i = first; i < end; ++i) {
-      double col[2];
-      columns(rows[i], col);
-      residuals[i - first] = std::fabs(rows[i].y - col[0] * floor - col[1] * gain);
-      scale = std::max(scale, residuals[i - first]);
-    }
-    const double floorResidual = 1e-6 * std::max(scale, 1.0);
-    for (size_t i = 0; i < residuals.size(); ++i) weights[i] = 1.0 / std::max(residuals[i], floorResidual);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -146,10 +150,36 @@ EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double
     if (!std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d)) continue;
     const double t = a + 1.0 - x;
     const double u = 2.0 * t - 1.0;
-    rows.push_back({u, squared(b) - squared(c) - u * squared(d), a % 2});
+    const double y = squared(b) - squared(c), s = squared(b) + squared(c);
+    rows.push_back({u * (1.0 - u * u) / 2.0, y - u * ((3.0 + u * u) / 2.0 * squared(d) - s), a % 2});
   }
   EstimateBiases biases;
-  if (!solveBiases(rows, 0, rows.size(), biases)) return EstimateBiases{};
+  if (rows.size() < 12) return biases;
+  // The noise floor barely moves the rows (its column peaks at 0.19), so a
+  // fit of it drifts to whatever the leaning breaks ask for (on sharp
+  // painted pictures, a hundred times the noise). It is what two fields of
+  // one parity differ by where nothing moves: the low end of the
+  // same-parity distances (holds, black, still shots).
+  std::vector<double> still;
+  for (double d : measures.skip) {
+    if (std::isfinite(d)) still.push_back(squared(d));
+  }
+  if (!still.empty()) {
+    const size_t at = static_cast<size_t>(kStillQuantile * static_cast<double>(still.size() - 1));
+    std::nth_element(still.begin(), still.begin() + static_cast<std::ptrdiff_t>(at), still.end());
+    biases.sameParityFloor = still[at];
+  }
+  // The parity gain: the median of what the floor leaves, signed by parity
+  // (a robust L1 fit of one constant).
+  std::vector<double> gains;
+  for (const BiasRow& row : rows) {
+    const double left = row.residual - row.floorColumn * biases.sameParityFloor;
+    gains.push_back(row.parity == 0 ? left : -left);
+  }
+  std::nth_element(gains.begin(), gains.begin() + static_cast<std::ptrdiff_t>(gains.size() / 2), gains.end());
+  biases.parityGain[0] = gains[gains.size() / 2];
+  biases.parityGain[1] = -biases.parityGain[0];
+  biases.fitted = true;
   return biases;
 }
 
