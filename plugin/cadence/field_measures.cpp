@@ -21,6 +21,11 @@ constexpr double kLeastMotion = 0.25;
 // benchmark: half points at 1.4 and 2.9 placed the edited clips' breaks
 // worse, and 1 left the clean edited clip's second stretch 0.02 field off.
 constexpr double kClearMotionOverFloor = 2.0;
+// A scene cut: the pictures across a field differ this many times more
+// than within either shot; and the least share of a two-field distance the
+// cut must take for the same-parity distances to place it (cutFraction).
+constexpr double kCutContrast = 10.0;
+constexpr double kCutEdge = 0.1;
 // The share of same-parity distances taken as still, for the noise floor.
 constexpr double kStillQuantile = 0.02;
 // A blend position this far outside [0, 1] is no blend of the neighbours.
@@ -79,6 +84,34 @@ double blendFraction(double y, double s, double m) {
   return 0.5 * (lo + hi);
 }
 
+// At a scene cut the two shots are unlike, and the bob floor the blend
+// carries follows neither geometry; but fields a - 2 and a + 2 show the
+// shots on either side in field a's own parity, so the same-parity
+// distances place the cut with no bob floor at all: a - (a - 2) is t times
+// the cut's difference and (a + 2) - a the rest, give or take the shots' own
+// motion over two fields. A cut is where the pictures across field a differ
+// kCutContrast times more than within either shot; where the cut takes less
+// than kCutEdge of either distance, the shots' motion swamps it. NaN where
+// this does not apply.
+double cutFraction(const FieldMeasures& measures, int32_t a, double noiseFloor) {
+  const auto skip = [&](int32_t i) {
+    return i >= 0 && i < measures.fieldCount() ? measures.skip[static_cast<size_t>(i)]
+                                               : std::numeric_limits<double>::quiet_NaN();
+  };
+  for (int32_t i = a - 1; i <= a + 3; ++i) {
+    if (!std::isfinite(skip(i))) return std::numeric_limits<double>::quiet_NaN();
+  }
+  const double across = squared(skip(a + 1)) - noiseFloor;
+  const double within = std::max(squared(skip(a - 1)), squared(skip(a + 3))) - noiseFloor;
+  const double before = std::sqrt(std::max(0.0, squared(skip(a)) - noiseFloor));
+  const double after = std::sqrt(std::max(0.0, squared(skip(a + 2)) - noiseFloor));
+  if (!(across > kCutContrast * std::max(within, kLeastMotion)) || !(before + after > 0.0)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (std::min(before, after) < kCutEdge * (before + after)) return std::numeric_limits<double>::quiet_NaN();
+  return before / (before + after);
+}
+
 }  // namespace
 
 std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const EstimateBiases& biases) {
@@ -100,7 +133,11 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
     // Where the floor swamps the motion the difference alone is what is
     // left; the confidence below counts such a field for little.
     if (!std::isfinite(u)) u = y / motion;
-    const double t = 0.5 * (1.0 + u);
+    double t = 0.5 * (1.0 + u);
+    if (biases.fitted) {
+      const double cut = cutFraction(measures, a, biases.sameParityFloor);
+      if (std::isfinite(cut)) t = cut;
+    }
     if (t < -kPositionSlack || t > 1.0 + kPositionSlack) continue;
     BreakEstimate& e = estimates[static_cast<size_t>(a)];
     e.position = a + 1.0 - std::clamp(t, 0.0, 1.0);
