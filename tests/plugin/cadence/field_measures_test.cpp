@@ -111,4 +111,26 @@ TEST(BreakEstimates, FittedBiasesPlaceBreaksWhereTheBlendCarriesTheBobFloor) {
   }
 }
 
+// A scene cut in field 4 at t = 0.3 between two shots that barely move:
+// the distances to the opposite parity follow neither shot's geometry (here
+// a floor added to both), but fields 2 and 6 show the shots in field 4's
+// parity, and the cut's shares of the distances to them place it.
+TEST(BreakEstimates, ACutIsPlacedByTheDistancesToItsShotsInItsOwnParity) {
+  const double t = 0.3, cut = 20.0, within = 1.0, floor = 30.0;
+  FieldMeasures m;
+  m.step.assign(9, std::sqrt(floor));
+  m.skip.assign(9, within);
+  m.step[0] = m.skip[0] = m.skip[1] = NAN;
+  m.step[4] = std::sqrt(floor + t * t * cut * cut);
+  m.step[5] = std::sqrt(floor + (1 - t) * (1 - t) * cut * cut);
+  m.skip[4] = t * cut;
+  m.skip[5] = cut;
+  m.skip[6] = (1 - t) * cut;
+  morvane::EstimateBiases fitted;
+  fitted.fitted = true;
+  const std::vector<BreakEstimate> e = morvane::estimateBreaks(m, fitted);
+  ASSERT_GT(e[4].confidence, 0.0);
+  EXPECT_NEAR(e[4].position, 5.0 - t, 1e-9);
+}
+
 }  // namespace
