@@ -125,16 +125,16 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
     const double motion = squared(d) - biases.sameParityFloor;
     if (motion < kLeastMotion) continue;
     const double y = squared(b) - squared(c) - biases.parityGain[a % 2];
-    // Without fitted biases the noise floor in s is unknown, and the floor
-    // the blend carries cannot be told from it.
-    double u = biases.fitted
+    // Without the noise floor in s (biases not fitted) the floor the blend
+    // carries cannot be told from it.
+    double u = biases.floorCarried
                    ? blendFraction(y, squared(b) + squared(c) - 2.0 * biases.sameParityFloor, motion)
                    : std::numeric_limits<double>::quiet_NaN();
     // Where the floor swamps the motion the difference alone is what is
     // left; the confidence below counts such a field for little.
     if (!std::isfinite(u)) u = y / motion;
     double t = 0.5 * (1.0 + u);
-    if (biases.fitted) {
+    if (biases.floorCarried) {
       const double cut = cutFraction(measures, a, biases.sameParityFloor);
       if (std::isfinite(cut)) t = cut;
     }
@@ -170,10 +170,56 @@ struct BiasRow {
   int parity;
 };
 
+// Iteratively reweighted least squares (weights 1 / |residual|, a robust L1
+// fit) of the rows [first, end). False when they do not determine the fit.
+bool solveBiases(const std::vector<BiasRow>& rows, size_t first, size_t end, EstimateBiases& biases) {
+  if (end - first < 12) return false;
+  std::vector<double> weights(end - first, 1.0);
+  auto columns = [](const BiasRow& row, double col[2]) {
+    col[0] = row.floorColumn;
+    col[1] = row.parity == 0 ? 1.0 : -1.0;
+  };
+  for (int iteration = 0; iteration < 8; ++iteration) {
+    double ata[2][2] = {}, aty[2] = {};
+    for (size_t i = first; i < end; ++i) {
+      double col[2];
+      columns(rows[i], col);
+      const double w = weights[i - first];
+      for (int r = 0; r < 2; ++r) {
+        aty[r] += w * col[r] * rows[i].residual;
+        for (int c = 0; c < 2; ++c) ata[r][c] += w * col[r] * col[c];
+      }
+    }
+    const double det = ata[0][0] * ata[1][1] - ata[0][1] * ata[1][0];
+    if (std::fabs(det) < 1e-12 * std::max(1.0, ata[0][0] * ata[1][1])) return false;
+    const double floor = (aty[0] * ata[1][1] - aty[1] * ata[0][1]) / det;
+    const double gain = (ata[0][0] * aty[1] - ata[1][0] * aty[0]) / det;
+    biases.sameParityFloor = floor;
+    biases.parityGain[0] = gain;
+    biases.parityGain[1] = -gain;
+    double scale = 0.0;
+    std::vector<double> residuals(end - first);
+    for (size_t i = first; i < end; ++i) {
+      double col[2];
+      columns(rows[i], col);
+      residuals[i - first] = std::fabs(rows[i].residual - col[0] * floor - col[1] * gain);
+      scale = std::max(scale, residuals[i - first]);
+    }
+    const double floorResidual = 1e-6 * std::max(scale, 1.0);
+    for (size_t i = 0; i < residuals.size(); ++i) weights[i] = 1.0 / std::max(residuals[i], floorResidual);
+  }
+  return true;
+}
+
 }  // namespace
 
 EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks) {
-  std::vector<BiasRow> rows;
+  // Each break's field in both geometries: read from b^2 - c^2 alone,
+  // y - u d^2 = -u f + gain (linear), and with the bob floor carried
+  // (carried, only where the motion outweighs that floor: in a hold or
+  // black b and c are the floor alone); and the linear row of each carried
+  // one, to compare the two on the same fields.
+  std::vector<BiasRow> linear, carried, linearOfCarried;
   const int32_t n = measures.fieldCount();
   for (size_t k = 0; k < breaks.size(); ++k) {
     const double x = breaks[k];
@@ -188,14 +234,21 @@ EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double
     const double t = a + 1.0 - x;
     const double u = 2.0 * t - 1.0;
     const double y = squared(b) - squared(c), s = squared(b) + squared(c);
-    rows.push_back({u * (1.0 - u * u) / 2.0, y - u * ((3.0 + u * u) / 2.0 * squared(d) - s), a % 2});
+    const BiasRow row{-u, y - u * squared(d), a % 2};
+    linear.push_back(row);
+    if (!(1.5 * squared(d) > s)) continue;
+    carried.push_back({u * (1.0 - u * u) / 2.0, y - u * ((3.0 + u * u) / 2.0 * squared(d) - s), a % 2});
+    linearOfCarried.push_back(row);
   }
-  EstimateBiases biases;
-  if (rows.size() < 12) return biases;
-  // The noise floor barely moves the rows (its column peaks at 0.19), so a
-  // fit of it drifts to whatever the leaning breaks ask for (on sharp
-  // painted pictures, a hundred times the noise). It is what two fields of
-  // one parity differ by where nothing moves: the low end of the
+  EstimateBiases read;
+  if (!solveBiases(linear, 0, linear.size(), read)) read = EstimateBiases{};
+  if (carried.size() < 12) return read;
+  EstimateBiases withFloor;
+  withFloor.floorCarried = true;
+  // The noise floor barely moves the carried rows (its column peaks at
+  // 0.19), so a fit of it drifts to whatever the leaning breaks ask for (on
+  // sharp painted pictures, a hundred times the noise). It is what two
+  // fields of one parity differ by where nothing moves: the low end of the
   // same-parity distances (holds, black, still shots).
   std::vector<double> still;
   for (double d : measures.skip) {
@@ -204,20 +257,31 @@ EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double
   if (!still.empty()) {
     const size_t at = static_cast<size_t>(kStillQuantile * static_cast<double>(still.size() - 1));
     std::nth_element(still.begin(), still.begin() + static_cast<std::ptrdiff_t>(at), still.end());
-    biases.sameParityFloor = still[at];
+    withFloor.sameParityFloor = still[at];
   }
   // The parity gain: the median of what the floor leaves, signed by parity
   // (a robust L1 fit of one constant).
   std::vector<double> gains;
-  for (const BiasRow& row : rows) {
-    const double left = row.residual - row.floorColumn * biases.sameParityFloor;
+  for (const BiasRow& row : carried) {
+    const double left = row.residual - row.floorColumn * withFloor.sameParityFloor;
     gains.push_back(row.parity == 0 ? left : -left);
   }
   std::nth_element(gains.begin(), gains.begin() + static_cast<std::ptrdiff_t>(gains.size() / 2), gains.end());
-  biases.parityGain[0] = gains[gains.size() / 2];
-  biases.parityGain[1] = -biases.parityGain[0];
-  biases.fitted = true;
-  return biases;
+  withFloor.parityGain[0] = gains[gains.size() / 2];
+  withFloor.parityGain[1] = -withFloor.parityGain[0];
+  // The geometry that explains the distances at the breaks better: on
+  // sharp pictures the floor the blend carries, while coding that smooths
+  // the detail away (H.264) can leave the difference alone the better
+  // reading.
+  const auto medianMiss = [](const std::vector<BiasRow>& rows, const EstimateBiases& fit) {
+    std::vector<double> misses;
+    for (const BiasRow& row : rows) {
+      misses.push_back(std::fabs(row.residual - row.floorColumn * fit.sameParityFloor - fit.parityGain[row.parity]));
+    }
+    std::nth_element(misses.begin(), misses.begin() + static_cast<std::ptrdiff_t>(misses.size() / 2), misses.end());
+    return misses[misses.size() / 2];
+  };
+  return medianMiss(carried, withFloor) < medianMiss(linearOfCarried, read) ? withFloor : read;
 }
 
 }  // namespace morvane

@@ -39,12 +39,13 @@ struct EstimateBiases {
   // unlike the two parities look after bobbing, and interlaced coding's
   // different treatment of them.
   double parityGain[2] = {0.0, 0.0};
-  // Whether these were fitted against breaks. Then the floor bobbing leaves
-  // between the parities of one film frame, which a blend carries along
-  // with the motion, is solved for too (field_measures.cpp); without the
-  // noise floor it cannot be told from noise, and t is read from
-  // b^2 - c^2 alone.
-  bool fitted = false;
+  // Whether the floor bobbing leaves between the parities of one film
+  // frame, which a blend carries along with the motion, is solved for too
+  // (field_measures.cpp), and scene cuts placed by the same-parity
+  // distances. Only a fit against breaks knows the noise floor that tells
+  // the two floors apart, and whether this geometry explains the clip
+  // better than b^2 - c^2 alone.
+  bool floorCarried = false;
 };
 
 struct BreakEstimate;
@@ -54,11 +55,12 @@ struct BreakEstimate;
 std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const EstimateBiases& biases);
 
 // The biases that best explain the measures given where the breaks are, one
-// set for the clip: the noise floor from the stillest same-parity
-// distances, the parity gain a robust fit over the fields that hold a
-// break. (Sets per stretch of 150 fields followed fades and black too
-// closely and made phase jumps where there were none.) Unfitted (fitted
-// false) when fewer than 12 breaks stand clear of others.
+// set for the clip, in whichever geometry (floor carried or not) explains
+// the distances of the fields that hold a break better: robust least
+// squares over those fields, the floor carried taking the noise floor from
+// the stillest same-parity distances. (Sets per stretch of 150 fields
+// followed fades and black too closely and made phase jumps where there
+// were none.)
 EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks);
 
 }  // namespace morvane

@@ -99,7 +99,7 @@ TEST(BreakEstimates, FittedBiasesPlaceBreaksWhereTheBlendCarriesTheBobFloor) {
     SCOPED_TRACE(c.name);
     const CadenceClip clip = BlendedCadence(c.phase, c.noise, c.gain);
     const morvane::EstimateBiases biases = morvane::fitBiases(clip.measures, clip.breaks);
-    ASSERT_TRUE(biases.fitted);
+    ASSERT_TRUE(biases.floorCarried);
     EXPECT_NEAR(biases.sameParityFloor, c.noise, 1e-9);
     EXPECT_NEAR(biases.parityGain[0], c.gain, 1e-6);
     const std::vector<BreakEstimate> e = morvane::estimateBreaks(clip.measures, biases);
@@ -126,9 +126,9 @@ TEST(BreakEstimates, ACutIsPlacedByTheDistancesToItsShotsInItsOwnParity) {
   m.skip[4] = t * cut;
   m.skip[5] = cut;
   m.skip[6] = (1 - t) * cut;
-  morvane::EstimateBiases fitted;
-  fitted.fitted = true;
-  const std::vector<BreakEstimate> e = morvane::estimateBreaks(m, fitted);
+  morvane::EstimateBiases carried;
+  carried.floorCarried = true;
+  const std::vector<BreakEstimate> e = morvane::estimateBreaks(m, carried);
   ASSERT_GT(e[4].confidence, 0.0);
   EXPECT_NEAR(e[4].position, 5.0 - t, 1e-9);
 }
