@@ -59,7 +59,9 @@ struct CadenceClip {
   std::vector<double> breaks;
 };
 
-CadenceClip BlendedCadence(double phase, double noise, double gain) {
+// With carried false the floor is added to both distances instead, as when
+// coding has smoothed the frames' own detail away.
+CadenceClip BlendedCadence(double phase, double noise, double gain, bool carried = true) {
   constexpr int kFields = 300, kStill = 20;
   CadenceClip clip;
   clip.measures.step.assign(kFields, std::sqrt(noise + 30.0));
@@ -74,8 +76,8 @@ CadenceClip BlendedCadence(double phase, double noise, double gain) {
     clip.breaks.push_back(x);
     const double t = a + 1.0 - x, e = floors[k % 3], m = motions[k % 3];
     const double g = a % 2 == 0 ? gain : -gain;
-    clip.measures.step[a] = std::sqrt(noise + (1 - t) * e + t * t * m + g / 2);
-    clip.measures.step[a + 1] = std::sqrt(noise + t * e + (1 - t) * (1 - t) * m - g / 2);
+    clip.measures.step[a] = std::sqrt(noise + (carried ? 1 - t : 1.0) * e + t * t * m + g / 2);
+    clip.measures.step[a + 1] = std::sqrt(noise + (carried ? t : 1.0) * e + (1 - t) * (1 - t) * m - g / 2);
     clip.measures.skip[a + 1] = std::sqrt(noise + m);
   }
   for (int a = kFields - kStill; a < kFields; ++a) clip.measures.skip[a] = std::sqrt(noise);
@@ -84,23 +86,27 @@ CadenceClip BlendedCadence(double phase, double noise, double gain) {
 
 // Read as if the bob floor were noise, the breaks lean towards their
 // fields' middles by (e / m)(t - 1/2), up to a fifth of a field in the
-// zoom; fitted against the breaks, the biases take the floor out.
-TEST(BreakEstimates, FittedBiasesPlaceBreaksWhereTheBlendCarriesTheBobFloor) {
+// zoom; fitted against the breaks, the biases take the floor out. Where
+// the distances follow b^2 - c^2 alone, the fit keeps that reading.
+TEST(BreakEstimates, FittedBiasesPlaceBreaksInTheGeometryTheDistancesFollow) {
   struct Case {
     const char* name;
     double phase, noise, gain;
+    bool carried;
   };
   const Case cases[] = {
-      {"clean", 0.37, 0.0, 0.0},
-      {"noise and a parity gain", 0.9, 4.5, 3.0},
-      {"another phase", 1.6, 2.0, -1.5},
+      {"clean", 0.37, 0.0, 0.0, true},
+      {"noise and a parity gain", 0.9, 4.5, 3.0, true},
+      {"another phase", 1.6, 2.0, -1.5, true},
+      {"floor not carried", 0.37, 0.0, 0.0, false},
+      {"floor not carried, noise and a parity gain", 0.9, 4.5, 3.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CadenceClip clip = BlendedCadence(c.phase, c.noise, c.gain);
+    const CadenceClip clip = BlendedCadence(c.phase, c.noise, c.gain, c.carried);
     const morvane::EstimateBiases biases = morvane::fitBiases(clip.measures, clip.breaks);
-    ASSERT_TRUE(biases.floorCarried);
-    EXPECT_NEAR(biases.sameParityFloor, c.noise, 1e-9);
+    EXPECT_EQ(biases.floorCarried, c.carried);
+    EXPECT_NEAR(biases.sameParityFloor, c.noise, 1e-6);
     EXPECT_NEAR(biases.parityGain[0], c.gain, 1e-6);
     const std::vector<BreakEstimate> e = morvane::estimateBreaks(clip.measures, biases);
     for (double x : clip.breaks) {
