@@ -125,8 +125,8 @@ std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const E
     const double motion = squared(d) - biases.sameParityFloor;
     if (motion < kLeastMotion) continue;
     const double y = squared(b) - squared(c) - biases.parityGain[a % 2];
-    // Without the noise floor in s (biases not fitted) the floor the blend
-    // carries cannot be told from it.
+    // Unless the fit against the breaks found the floor carried, t is read
+    // from the difference alone.
     double u = biases.floorCarried
                    ? blendFraction(y, squared(b) + squared(c) - 2.0 * biases.sameParityFloor, motion)
                    : std::numeric_limits<double>::quiet_NaN();
@@ -157,16 +157,18 @@ namespace {
 
 // One field holding a break at fraction 1 - t, u = 2t - 1, with a noise
 // floor f in every distance (b^2, c^2 and d^2 each carry it) and a gain in
-// b^2 - c^2 by the field's parity: what blendFraction's geometry leaves of
-// y, r = y - u ((3 + u^2) d^2 / 2 - s), is gain + f * u (1 - u^2) / 2,
-// whatever the bob floor. The two parities' gains are opposite: what makes
-// b larger than c for an even field (its earlier neighbour bobbed from the
-// other rows, or coded in another picture) makes c larger for an odd one.
-// A gain common to both parities would shift every break alike, which no
-// fit against the breaks could tell from the phase.
+// b^2 - c^2 by the field's parity, as a row residual = column * f + gain
+// (the gain taken with its sign by the parity). Read from the difference
+// alone, y - u d^2 = -u f + gain; with the bob floor carried (blendFraction),
+// y - u ((3 + u^2) d^2 / 2 - s) = u (1 - u^2) / 2 * f + gain, whatever that
+// floor. The two parities' gains are opposite: what makes b larger than c
+// for an even field (its earlier neighbour bobbed from the other rows, or
+// coded in another picture) makes c larger for an odd one. A gain common to
+// both parities would shift every break alike, which no fit against the
+// breaks could tell from the phase.
 struct BiasRow {
-  double floorColumn;  // u (1 - u^2) / 2
-  double residual;     // r
+  double floorColumn;
+  double residual;
   int parity;
 };
 
