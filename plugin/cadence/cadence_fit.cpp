@@ -39,6 +39,8 @@ constexpr double kLeastScatter = 0.002;
 constexpr double kVoteReach = 0.03;
 // An estimate this close to a fitted break confirms it.
 constexpr double kConfirmed = 0.05;
+// An estimate this close to a cut between segments places the cut.
+constexpr double kOnCut = 0.1;
 // Residual beyond which an estimate adds a fixed cost when a cut is placed.
 constexpr double kCutCostLimit = 0.2;
 // Cuts whose cost is within this of the least explain the estimates as well.
@@ -374,7 +376,19 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
     seg.endField = endField;
     seg.period = period;
     const Range range{firstField, endField};
-    seg.phase = phases.empty() ? 0.0 : segmentPhase(estimates, range, period, start);
+    // An estimate on a cut between segments is the cut, not a break of
+    // either grid (breaksOf places the cut itself).
+    std::vector<BreakEstimate> beside;
+    for (const int32_t a : {firstField, endField - 1}) {
+      if (a < 0 || a >= fieldCount) continue;
+      const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+      const bool onCut = (firstField > 0 && std::fabs(e.position - firstField) < kOnCut) ||
+                         (endField < fieldCount && std::fabs(e.position - endField) < kOnCut);
+      if (!onCut || !(e.confidence > 0.0)) continue;
+      if (beside.empty()) beside = estimates;
+      beside[static_cast<size_t>(a)].confidence = 0.0;
+    }
+    seg.phase = phases.empty() ? 0.0 : segmentPhase(beside.empty() ? estimates : beside, range, period, start);
     const double breaks = (endField - firstField) / period;
     seg.confidence = breaks > 0.0 ? std::min(1.0, confirmedBreaks(estimates, range, period, seg.phase) /
                                                       std::max(1.0, std::floor(breaks)))

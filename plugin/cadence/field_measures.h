@@ -28,17 +28,24 @@ FieldMeasures measureFields(const PClip& clip, IScriptEnvironment* env, int thre
 
 // Field a as a blend between fields a - 1 and a + 1 says where its break is:
 // with b = D(a-1, a), c = D(a, a+1), d = D(a-1, a+1) and a = (1 - t)(a-1) +
-// t(a+1), b^2 - c^2 = (2t - 1) * d^2, so the break lies at a + 1 - t. The
-// distances carry biases the blend does not explain, re-estimated against a
-// fitted cadence:
+// t(a+1), b^2 - c^2 = (2t - 1) * d^2 where the pictures hold no detail the
+// bob loses, so the break lies at a + 1 - t. The distances carry biases the
+// blend does not explain, re-estimated against a fitted cadence:
 struct EstimateBiases {
-  // Part of d^2 that is not motion: noise and coding error of two fields
-  // of one parity.
+  // Part of every distance that is not motion: noise and coding error of
+  // two fields.
   double sameParityFloor = 0.0;
   // Part of b^2 - c^2 that is not motion, by the parity of field a: how
   // unlike the two parities look after bobbing, and interlaced coding's
   // different treatment of them.
   double parityGain[2] = {0.0, 0.0};
+  // Whether the floor bobbing leaves between the parities of one film
+  // frame, which a blend carries along with the motion, is solved for too
+  // (field_measures.cpp), and scene cuts placed by the same-parity
+  // distances. Only a fit against breaks knows the noise floor that tells
+  // the two floors apart, and whether this geometry explains the clip
+  // better than b^2 - c^2 alone.
+  bool floorCarried = false;
 };
 
 struct BreakEstimate;
@@ -47,10 +54,13 @@ struct BreakEstimate;
 // clip's ends, no motion, or a position far outside the field).
 std::vector<BreakEstimate> estimateBreaks(const FieldMeasures& measures, const EstimateBiases& biases);
 
-// The biases that best explain the measures given where the breaks are:
-// robust least squares over the fields that hold a break, one set for the
-// clip. (Sets per stretch of 150 fields followed fades and black too
-// closely and made phase jumps where there were none.)
+// The biases that best explain the measures given where the breaks are, one
+// set for the clip, in whichever geometry (floor carried or not) explains
+// the distances of the fields that hold a break better: robust least
+// squares over those fields, the floor carried taking the noise floor from
+// the stillest same-parity distances. (Sets per stretch of 150 fields
+// followed fades and black too closely and made phase jumps where there
+// were none.)
 EstimateBiases fitBiases(const FieldMeasures& measures, const std::vector<double>& breaks);
 
 }  // namespace morvane

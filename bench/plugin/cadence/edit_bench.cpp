@@ -7,8 +7,10 @@
 // BM_EditQuality prints, per condition: the film frames delivered against
 // the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
 // worst over the inner film frames), the share of true breaks within 0.01
-// field of a fitted one (breaks within two fields of a join left out) and
-// how many joins a segment boundary hits exactly. MORVANE_PHOTOGRAPHS (see
+// field of a fitted one (breaks within two fields of a join left out),
+// how many joins a segment boundary hits exactly, and the largest mean
+// offset of a segment's fitted breaks from the true ones it covers
+// (worst_lean, in fields). MORVANE_PHOTOGRAPHS (see
 // photographs.h) makes the film of photographs.
 #include <benchmark/benchmark.h>
 
@@ -159,6 +161,22 @@ void BM_EditQuality(benchmark::State& state) {
       ++counted;
       close += nearest <= 0.01 ? 1 : 0;
     }
+    // How far each segment's grid sits from the true breaks it covers, on
+    // average: a segment whose estimates lean together shifts all its
+    // breaks alike, which the share within 0.01 field shows only as a step.
+    double worstLean = 0.0;
+    for (const morvane::CadenceSegment& s : model.segments()) {
+      double sum = 0.0;
+      int n = 0;
+      for (double x : film.TrueBreaks()) {
+        bool nearJoin = false;
+        for (int e : film.EditFields()) nearJoin = nearJoin || std::fabs(x - e) < 2.0;
+        if (nearJoin || x < s.firstField + 2.0 || x > s.endField - 2.0) continue;
+        sum -= morvane::gridResidual(x, s.phase, s.period);
+        ++n;
+      }
+      if (n > 0) worstLean = std::max(worstLean, std::fabs(sum / n));
+    }
     int joinsHit = 0;
     for (int e : film.EditFields()) {
       for (const morvane::CadenceSegment& s : model.segments()) joinsHit += s.firstField == e ? 1 : 0;
@@ -169,6 +187,7 @@ void BM_EditQuality(benchmark::State& state) {
     state.counters["worst_dB"] = worst;
     state.counters["breaks_within_pct"] = counted > 0 ? 100.0 * close / counted : 0.0;
     state.counters["joins_hit"] = joinsHit;
+    state.counters["worst_lean"] = worstLean;
     state.counters["joins"] = static_cast<double>(film.EditFields().size());
     state.SetLabel(c.name + cadence_bench::MaterialNote());
   }

@@ -157,6 +157,33 @@ TEST(CadenceFit, TightStretchesOutweighManyScatteredLeaningOnes) {
   EXPECT_NEAR(morvane::gridResidual(phase, fitted[0].phase, kPeriod24), 0.0, 0.005);
 }
 
+// A short segment between two edits' joins whose only break estimate away
+// from them is one clear one: the estimates on the joins (fields 100 and
+// 174, 0.04 field before a break of its grid) place the cuts, not its grid.
+TEST(CadenceFit, EstimatesOnTheCutsBetweenSegmentsLeaveTheirPhasesAlone) {
+  const double phases[] = {0.5, std::fmod(100.04, kPeriod24), 1.3};
+  const int32_t starts[] = {0, 100, 175, 300};
+  std::vector<BreakEstimate> estimates(300);
+  for (int s = 0; s < 3; ++s) {
+    for (int32_t a = starts[s]; a < starts[s + 1]; ++a) {
+      const double x = phases[s] + std::ceil((a - phases[s]) / kPeriod24) * kPeriod24;
+      if (x < a + 1.0 && (s != 1 || a == 135)) estimates[static_cast<size_t>(a)] = {x, 0.9};
+    }
+  }
+  estimates[100] = {100.0, 0.5};
+  estimates[174] = {175.0, 0.5};
+  morvane::CadenceFitOptions options;
+  options.forcedPeriod = kPeriod24;
+  options.segmentStarts = {100, 175};
+  options.segmentPhases = {phases[0], phases[1], phases[2]};
+  const std::vector<CadenceSegment> fitted = morvane::fitCadence(estimates, 300, options);
+  ASSERT_EQ(fitted.size(), 3u);
+  for (int s = 0; s < 3; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_NEAR(morvane::gridResidual(phases[s], fitted[static_cast<size_t>(s)].phase, kPeriod24), 0.0, 0.002);
+  }
+}
+
 // Two and a half hours without an edit: one segment, so every sum over
 // its stretches spans 450,000 fields.
 TEST(CadenceFit, ASegmentOfHoursIsFittedWhole) {
