@@ -196,7 +196,44 @@ double keptRowsMotionShare(const MotionFillPlan& plan, int parity, const Image& 
   return std::clamp(weaveNoise / (apart / count), 0.0, 1.0);
 }
 
+// The pair across a join lies farther in film time than the frame's own
+// run, and its steps rest on the count of frames the edit removed: it
+// replaces the own pair only where it leaves at most this share of the own
+// pair's misfit. (A scene cut between the frame and its own run leaves
+// 0.01-0.26 of it on the realistic material; where both pairs hold the
+// frame's shot, the shares are 0.8-1.1.)
+constexpr double kAcrossMisfitShare = 0.5;
+// Film frames a grid of breaks takes to come back to whole fields: 12
+// (25 fields) at 24 frames/s, and within 0.03 field at 24000/1001.
+constexpr int kGridTurns = 12;
+
 }  // namespace
+
+int32_t filmStepAcrossJoin(const CadenceModel& model, size_t s) {
+  const CadenceSegment& before = model.segments().at(s - 1);
+  const CadenceSegment& after = model.segments().at(s);
+  const double p = before.period;
+  // A field at x after the join was at x + removed before the edit, and
+  // there the later grid's breaks lie on the earlier's: removed is
+  // before.phase - after.phase + n p for some n, and whole. An edit
+  // removes at least one field.
+  const double base = std::fmod(std::fmod(before.phase - after.phase, p) + p, p);
+  double removed = 0.0, best = 1.0;
+  for (int n = 0; n < kGridTurns; ++n) {
+    const double r = base + n * p;
+    const double off = std::fabs(r - std::round(r));
+    if (std::round(r) >= 1.0 && off < best) {
+      best = off;
+      removed = std::round(r);
+    }
+  }
+  // The film frames of the earlier grid at the last field before the join
+  // and at the first one after it, where the edit put it.
+  constexpr double kInside = 1e-6;
+  auto frameAt = [&](double x) { return std::floor((x - before.phase) / p); };
+  const double join = after.firstField;
+  return static_cast<int32_t>(std::max(1.0, frameAt(join + removed + kInside) - frameAt(join - kInside)));
+}
 
 std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model) {
   std::vector<MotionFillPlan> plans;
@@ -238,14 +275,22 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
   auto usable = [&](int32_t j) {
     return j >= 0 && j < frames && !std::binary_search(slivers.begin(), slivers.end(), j);
   };
+  auto planFrom = [](int32_t k, int32_t nearer, int32_t farther, bool between) {
+    MotionFillPlan plan;
+    plan.frame = k;
+    plan.nearer = nearer;
+    plan.farther = farther;
+    plan.between = between;
+    return plan;
+  };
   for (const int32_t k : slivers) {
     const size_t planned = plans.size();
     if (!startsRun(k) && !endsRun(k) && usable(k - 1) && usable(k + 1)) {
-      plans.push_back(MotionFillPlan{k, k - 1, k + 1, true, true, {false, false}, {}});
+      plans.push_back(planFrom(k, k - 1, k + 1, true));
     } else if (!endsRun(k) && !endsRun(k + 1) && usable(k + 1) && usable(k + 2)) {
-      plans.push_back(MotionFillPlan{k, k + 1, k + 2, false, true, {false, false}, {}});
+      plans.push_back(planFrom(k, k + 1, k + 2, false));
     } else if (!startsRun(k) && !startsRun(k - 1) && usable(k - 1) && usable(k - 2)) {
-      plans.push_back(MotionFillPlan{k, k - 1, k - 2, false, true, {false, false}, {}});
+      plans.push_back(planFrom(k, k - 1, k - 2, false));
     }
     if (plans.size() > planned) {
       plans.back().tied = std::any_of(ties.begin(), ties.end(), [&](const SliverTie& t) { return t.frame == k; });
@@ -258,6 +303,42 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
         const bool thin = shares[q] < kThinParity && shares[q] <= shares[1 - q];
         plans.back().keepsParity[q] = !plans.back().tied && !thin;
       }
+    }
+  }
+  // The segment that starts at a join.
+  auto segmentAt = [&](double join) {
+    size_t s = 1;
+    while (s < model.segments().size() && model.segments()[s].firstField != join) ++s;
+    return s;
+  };
+  for (MotionFillPlan& plan : plans) {
+    const int32_t k = plan.frame;
+    // The two nearest usable frames of the run on the join's other side,
+    // and how many film frames each lies from k.
+    int32_t found[2] = {0, 0}, steps[2] = {0, 0};
+    int count = 0;
+    if (k > 0 && startsRun(k) && !endsRun(k)) {
+      const int32_t step = filmStepAcrossJoin(model, segmentAt(breaks[static_cast<size_t>(k) - 1]));
+      for (int32_t j = k - 1; j >= 0 && count < 2; --j) {
+        if (usable(j)) {
+          found[count] = j;
+          steps[count++] = -(step + (k - 1 - j));
+        }
+        if (startsRun(j)) break;
+      }
+    } else if (k + 1 < frames && endsRun(k) && !startsRun(k)) {
+      const int32_t step = filmStepAcrossJoin(model, segmentAt(breaks[static_cast<size_t>(k)]));
+      for (int32_t j = k + 1; j < frames && count < 2; ++j) {
+        if (usable(j)) {
+          found[count] = j;
+          steps[count++] = step + (j - k - 1);
+        }
+        if (endsRun(j)) break;
+      }
+    }
+    if (count == 2) {
+      plan.hasAcross = true;
+      plan.across = MotionReferences{found[0], found[1], steps[0], steps[1], false};
     }
   }
   for (MotionFillPlan& plan : plans) {
@@ -294,6 +375,7 @@ MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& 
                                 return std::max({p.frame, p.nearer, p.farther}) >= frames;
                               }),
                plans_.end());
+  for (MotionFillPlan& p : plans_) p.hasAcross = p.hasAcross && std::max(p.across.nearer, p.across.farther) < frames;
 }
 
 MotionFill::~MotionFill() = default;
@@ -316,34 +398,41 @@ PVideoFrame MotionFill::GetFrame(int n, IScriptEnvironment* env) {
   return rebuilt->parity[n % 2];
 }
 
-std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const {
-  // Parity q's picture holds the top rows when q is the first field's parity.
-  const int topParity = topFieldFirst_ ? 0 : 1;
+// A frame's picture carried by motion from one pair of references.
+struct MotionFill::Carried {
+  Image moved[3];  // per plane: the motion's picture where the references agree through it, the tie's elsewhere
+  Image raw;       // the motion's luma picture everywhere
+  Image lumaNear;  // the nearer reference's woven luma
+  std::vector<double> residuals;  // per block, the references' mean absolute difference through the motion
+};
+
+MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const MotionReferences& refs, const Image (&tied)[3],
+                                        int topParity, IScriptEnvironment* env) const {
   auto frameOf = [&](int32_t film, int parity) { return child->GetFrame(2 * film + parity, env); };
-  const PVideoFrame tie[2] = {frameOf(plan.frame, 0), frameOf(plan.frame, 1)};
-  const PVideoFrame nearer[2] = {frameOf(plan.nearer, 0), frameOf(plan.nearer, 1)};
-  const PVideoFrame farther[2] = {frameOf(plan.farther, 0), frameOf(plan.farther, 1)};
+  const PVideoFrame nearer[2] = {frameOf(refs.nearer, 0), frameOf(refs.nearer, 1)};
+  const PVideoFrame farther[2] = {frameOf(refs.farther, 0), frameOf(refs.farther, 1)};
   auto wovenPlane = [&](const PVideoFrame (&f)[2], int plane) {
     return woven(*f[topParity], *f[1 - topParity], plane);
   };
-  const int t1 = plan.nearStep(), t2 = plan.farStep();
-  const Image lumaNear = wovenPlane(nearer, PLANAR_Y), lumaFar = wovenPlane(farther, PLANAR_Y);
+  Carried out;
+  const int t1 = refs.nearStep, t2 = refs.farStep;
+  out.lumaNear = wovenPlane(nearer, PLANAR_Y);
+  const Image lumaFar = wovenPlane(farther, PLANAR_Y);
+  const Image& lumaNear = out.lumaNear;
   const VectorField field = motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_);
-  std::vector<double> residuals;
-  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &residuals);
+  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &out.residuals);
+  out.raw = Image(lumaNear.width, lumaNear.height);
 
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
-  Image moved[3], tied[3];
   const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
   for (int p = 0; p < 3; ++p) {
     const int plane = planes[p];
     const Image a = plane == PLANAR_Y ? lumaNear : wovenPlane(nearer, plane);
     const Image b = plane == PLANAR_Y ? lumaFar : wovenPlane(farther, plane);
-    tied[p] = wovenPlane(tie, plane);
     if (a.width <= 0 || a.height <= 0) continue;
     const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
-    Image& result = moved[p];
+    Image& result = out.moved[p];
     result = Image(a.width, a.height);
     loops_.forEach(a.height, [&](int32_t y) {
       // The weave's chroma rows stay where its fields' parity is kept; only
@@ -377,11 +466,34 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
         const double share = shares[bx] * (1 - fx) + shares[bx1] * fx;
         const double vx = v.x / sx, vy = v.y / sy;
         double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
-        if (plan.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
+        if (refs.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
+        if (plane == PLANAR_Y) out.raw.ref(x, y) = static_cast<float>(c);
         result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
       }
     });
   }
+  return out;
+}
+
+std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const {
+  // Parity q's picture holds the top rows when q is the first field's parity.
+  const int topParity = topFieldFirst_ ? 0 : 1;
+  const PVideoFrame tie[2] = {child->GetFrame(2 * plan.frame, env), child->GetFrame(2 * plan.frame + 1, env)};
+  const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  Image tied[3];
+  for (int p = 0; p < 3; ++p) tied[p] = woven(*tie[topParity], *tie[1 - topParity], planes[p]);
+  Carried chosen = carried(plan, plan.own(), tied, topParity, env);
+  if (plan.hasAcross) {
+    // The pair that explains what the stream shows of the frame better.
+    Carried across = carried(plan, plan.across, tied, topParity, env);
+    const double ma = misfit(plan, across.raw, tied[0], topParity, env), mo = misfit(plan, chosen.raw, tied[0], topParity, env);
+    if (ma < kAcrossMisfitShare * mo) {
+      chosen = std::move(across);
+    }
+  }
+  Image (&moved)[3] = chosen.moved;
+  const Image& lumaNear = chosen.lumaNear;
+  const std::vector<double>& residuals = chosen.residuals;
   // A tied frame takes the share its fields' evidence gives on every row.
   // Any other keeps the weave's rows in its fields' parity, which those
   // fields pin down, and takes the motion's on the other parity's rows as
@@ -391,7 +503,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   // two agree: all of it on a parity no field shows enough of.
   double motionOnRows[2] = {1.0, 1.0};
   if (plan.tied) {
-    lumaShare.px = evidenceShare(plan, moved[0].px, tied[0].px, moved[0].width, moved[0].height, topParity, env);
+    lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);
   } else {
     lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity, loops_), moved[0].width,
                                   moved[0].height);
@@ -440,15 +552,9 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
 // share * w (moved - tie), held to [0, 1]: where the motion's picture moves
 // the prediction away from the field (a cut at the join, a fade the motion
 // does not carry), the tie's picture stays.
-std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const std::vector<float>& moved,
-                                             const std::vector<float>& tied, int width, int height, int topParity,
-                                             IScriptEnvironment* env) const {
-  const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
-  std::vector<double> num(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0), den(num.size(), 0.0);
-  std::vector<double> rr(num.size(), 0.0), count(num.size(), 0.0);
-  auto at = [&](const std::vector<float>& img, int x, int y) {
-    return img[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
-  };
+std::vector<MotionFill::Remainder> MotionFill::remainders(const MotionFillPlan& plan, const Image& tied, int topParity,
+                                                          IScriptEnvironment* env) const {
+  std::vector<Remainder> out;
   for (const SliverField& shown : plan.shownIn) {
     const int q = shown.field % 2;
     const int firstRow = q == topParity ? 0 : 1;
@@ -464,26 +570,75 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const s
     const uint8_t* src = observed->GetReadPtr(PLANAR_Y);
     const int pitch = observed->GetPitch(PLANAR_Y);
     const int fieldRows = observed->GetHeight(PLANAR_Y), fieldWidth = observed->GetRowSize(PLANAR_Y);
-    // The remainder and the motion's change on this field's rows, smoothed:
-    // the other rows' interpolation misses fine vertical detail, which
-    // would otherwise outweigh the sliver's small share of the field.
-    const int fw = std::min(width, fieldWidth), fh = std::min((height - firstRow + 1) / 2, fieldRows);
+    // Smoothed: the other rows' interpolation misses fine vertical detail,
+    // which would otherwise outweigh the sliver's small share of the field.
+    const int fw = std::min(tied.width, fieldWidth), fh = std::min((tied.height - firstRow + 1) / 2, fieldRows);
     if (fw <= 0 || fh <= 0) continue;
-    Image remainder(fw, fh), change(fw, fh);
+    Image remainder(fw, fh);
     loops_.forEach(fh, [&](int32_t i) {
       const int y = 2 * i + firstRow;
       for (int x = 0; x < fw; ++x) {
-        double r = src[static_cast<ptrdiff_t>(i) * pitch + x] - wk * at(tied, x, y);
+        double r = src[static_cast<ptrdiff_t>(i) * pitch + x] - wk * tied.at(x, y);
         for (const auto& [wj, picture] : others) r -= wj * fromOtherRows(picture, x, y);
         remainder.ref(x, i) = static_cast<float>(r);
-        change.ref(x, i) = static_cast<float>(wk * (at(moved, x, y) - at(tied, x, y)));
       }
     });
-    remainder = boxSmoothed(remainder, loops_);
-    change = boxSmoothed(change, loops_);
-    for (int i = 0; i < fh; ++i) {
-      const int y = 2 * i + firstRow;
-      for (int x = 0; x < fw; ++x) {
+    out.push_back(Remainder{firstRow, wk, boxSmoothed(remainder, loops_)});
+  }
+  return out;
+}
+
+// The smoothed change a picture of the frame makes against the tie's on a
+// remainder's rows.
+Image MotionFill::changeOn(const Remainder& r, const Image& picture, const Image& tied) const {
+  Image change(r.smoothed.width, r.smoothed.height);
+  loops_.forEach(change.height, [&](int32_t i) {
+    const int y = 2 * i + r.firstRow;
+    for (int x = 0; x < change.width; ++x) change.ref(x, i) = static_cast<float>(r.weight * (picture.at(x, y) - tied.at(x, y)));
+  });
+  return boxSmoothed(change, loops_);
+}
+
+double MotionFill::misfit(const MotionFillPlan& plan, const Image& picture, const Image& tied, int topParity,
+                          IScriptEnvironment* env) const {
+  double sum = 0.0;
+  if (!plan.tied) {
+    // The weave's rows of a kept parity are its fields' own account of the
+    // frame.
+    for (int q = 0; q < 2; ++q) {
+      if (!plan.keepsParity[q]) continue;
+      for (int y = q == topParity ? 0 : 1; y < picture.height; y += 2) {
+        for (int x = 0; x < picture.width; ++x) {
+          const double d = picture.at(x, y) - tied.at(x, y);
+          sum += d * d;
+        }
+      }
+    }
+    return sum;
+  }
+  // What of the fields showing the frame the picture leaves unexplained.
+  for (const Remainder& r : remainders(plan, tied, topParity, env)) {
+    const Image change = changeOn(r, picture, tied);
+    for (size_t i = 0; i < change.px.size(); ++i) {
+      const double d = r.smoothed.px[i] - change.px[i];
+      sum += d * d;
+    }
+  }
+  return sum;
+}
+
+std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const Image& moved, const Image& tied,
+                                             int topParity, IScriptEnvironment* env) const {
+  const int width = moved.width, height = moved.height;
+  const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
+  std::vector<double> num(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0), den(num.size(), 0.0);
+  std::vector<double> rr(num.size(), 0.0), count(num.size(), 0.0);
+  for (const Remainder& rem : remainders(plan, tied, topParity, env)) {
+    const Image& remainder = rem.smoothed;
+    const Image change = changeOn(rem, moved, tied);
+    for (int i = 0; i < remainder.height; ++i) {
+      const int y = 2 * i + rem.firstRow;
+      for (int x = 0; x < remainder.width; ++x) {
         const double r = remainder.at(x, i), d = change.at(x, i);
         const size_t region = static_cast<size_t>(y / kRegion) * static_cast<size_t>(columns) + static_cast<size_t>(x / kRegion);
         num[region] += d * r;

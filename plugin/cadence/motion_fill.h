@@ -9,6 +9,11 @@
 // edit between them and the sliver) and carried to the sliver's time:
 // interpolated halfway where the run has a frame on either side of it,
 // extrapolated one frame on where the sliver starts or ends a run. A frame
+// beside a join may belong to the shot on the join's other side (a scene cut
+// between it and the rest of its run): the two frames across the join,
+// carried over the film frames the edit removed, offer a second picture,
+// which replaces the first where the frame's fields say it explains them
+// far better. A frame
 // that starts or ends a run is not tied when it lasts longer, but one parity
 // may still see it for under half a field, or not at all: it keeps
 // the other parity's rows and takes the motion's picture on that one's, as
@@ -44,6 +49,7 @@
 #include "cadence/cadence_model.h"
 #include "cadence/conditioned_weave.h"
 #include "cadence/loop_threads.h"
+#include "cadence/motion_search.h"
 #include "models/weight_span.h"
 #include "video_filter_interface.h"
 
@@ -56,6 +62,14 @@ namespace morvane {
 struct SliverField {
   int32_t field = 0;
   WeightSpan weights;  // the film frames the field shows
+};
+
+// Two frames of one run of film a frame is carried from: nearStep and
+// farStep film frames from it (negative: earlier).
+struct MotionReferences {
+  int32_t nearer = 0, farther = 0;
+  int32_t nearStep = 0, farStep = 0;
+  bool between = false;
 };
 
 struct MotionFillPlan {
@@ -71,10 +85,25 @@ struct MotionFillPlan {
   bool keepsParity[2] = {false, false};
   std::vector<SliverField> shownIn;  // the fields that show the frame
   double shownFor[2] = {0.0, 0.0};   // per parity, how long its fields show the frame, in fields
+  // For a frame beside a join: the two nearest frames of the run on the
+  // join's other side, with the film frames the edit removed counted in
+  // their steps. Where a scene cut lies between the frame and the rest of
+  // its own run, the frame's shot goes on across the join; the frame's
+  // fields decide which pair explains them better.
+  bool hasAcross = false;
+  MotionReferences across;
 
   int32_t nearStep() const { return nearer - frame; }
   int32_t farStep() const { return farther - frame; }
+  MotionReferences own() const { return MotionReferences{nearer, farther, nearStep(), farStep(), between}; }
 };
+
+// How many film frames on frame `after` lies from `before`, the frames on
+// either side of the join at segment s's first field (s >= 1): 1 and for
+// each film frame the edit removed whole, one more. The fields removed are
+// the whole number that carries the earlier segment's grid of breaks onto
+// the later one's.
+int32_t filmStepAcrossJoin(const CadenceModel& model, size_t s);
 
 // The plans of the tied frames, and of the frames that start or end a run
 // of film (at a join or the clip's ends) and that one parity sees for under
@@ -98,10 +127,26 @@ class MotionFill : public GenericVideoFilter {
 
  private:
   struct Rebuilt;
+  struct Carried;
+  // The rows of one field showing the plan's frame, less what the tie's
+  // picture and the other frames it shows account for, smoothed.
+  struct Remainder {
+    int firstRow = 0;     // of the woven picture
+    double weight = 0.0;  // the frame's in the field
+    motion::Image smoothed;
+  };
   std::shared_ptr<const Rebuilt> rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const;
-  std::vector<float> evidenceShare(const MotionFillPlan& plan, const std::vector<float>& moved,
-                                   const std::vector<float>& tied, int width, int height, int topParity,
-                                   IScriptEnvironment* env) const;
+  Carried carried(const MotionFillPlan& plan, const MotionReferences& refs, const motion::Image (&tied)[3],
+                  int topParity, IScriptEnvironment* env) const;
+  std::vector<Remainder> remainders(const MotionFillPlan& plan, const motion::Image& tied, int topParity,
+                                    IScriptEnvironment* env) const;
+  motion::Image changeOn(const Remainder& r, const motion::Image& picture, const motion::Image& tied) const;
+  // How badly a picture of the plan's frame explains what the stream shows
+  // of it, summed: its fields' remainders, or the rows the weave keeps.
+  double misfit(const MotionFillPlan& plan, const motion::Image& picture, const motion::Image& tied, int topParity,
+                IScriptEnvironment* env) const;
+  std::vector<float> evidenceShare(const MotionFillPlan& plan, const motion::Image& moved, const motion::Image& tied,
+                                   int topParity, IScriptEnvironment* env) const;
 
   PClip fields_;
   // A rebuild's loops; one rebuild at a time uses its threads, any other
