@@ -360,10 +360,11 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
 struct MotionFill::Rebuilt {
   int32_t frame = 0;
   PVideoFrame parity[2];
+  MotionReferences from;  // the pair the motion was carried from
 };
 
 MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model,
-                       int threads)
+                       int threads, std::vector<KnownSliverRecipe> knownSliver)
     : GenericVideoFilter(std::move(weave)),
       fields_(std::move(fields)),
       loops_(std::max(1, threads)),
@@ -376,26 +377,90 @@ MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& 
                               }),
                plans_.end());
   for (MotionFillPlan& p : plans_) p.hasAcross = p.hasAcross && std::max(p.across.nearer, p.across.farther) < frames;
+  for (KnownSliverRecipe& r : knownSliver) {
+    if (r.frame < frames && planOf(r.sliver) != nullptr) knownSliver_.push_back(std::move(r));
+  }
+}
+
+const MotionFillPlan* MotionFill::planOf(int32_t frame) const {
+  const auto it = std::lower_bound(plans_.begin(), plans_.end(), frame,
+                                   [](const MotionFillPlan& p, int32_t k) { return p.frame < k; });
+  return it != plans_.end() && it->frame == frame ? &*it : nullptr;
 }
 
 MotionFill::~MotionFill() = default;
 
 PVideoFrame MotionFill::GetFrame(int n, IScriptEnvironment* env) {
-  const int32_t k = n / 2;
-  const auto it = std::lower_bound(plans_.begin(), plans_.end(), k,
-                                   [](const MotionFillPlan& p, int32_t frame) { return p.frame < frame; });
-  if (n < 0 || it == plans_.end() || it->frame != k || !vi.IsYV12()) return child->GetFrame(n, env);
-  std::shared_ptr<const Rebuilt> rebuilt;
+  if (n < 0 || !vi.IsYV12()) return child->GetFrame(n, env);
+  const int32_t k = n / 2, q = n % 2;
+  if (const MotionFillPlan* plan = planOf(k)) return rebuilt(*plan, env)->parity[q];
+  const auto beside = std::lower_bound(knownSliver_.begin(), knownSliver_.end(), std::make_pair(k, q),
+                                       [](const KnownSliverRecipe& r, const std::pair<int32_t, int32_t>& at) {
+                                         return std::make_pair(r.frame, r.parity) < at;
+                                       });
+  if (beside != knownSliver_.end() && beside->frame == k && beside->parity == q) {
+    return besideSliver(*beside, *planOf(beside->sliver), env);
+  }
+  return child->GetFrame(n, env);
+}
+
+std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuilt(const MotionFillPlan& plan, IScriptEnvironment* env) const {
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (cached_ && cached_->frame == k) rebuilt = cached_;
+    if (cached_ && cached_->frame == plan.frame) return cached_;
   }
-  if (!rebuilt) {
-    rebuilt = rebuild(*it, env);
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    cached_ = rebuilt;
+  std::shared_ptr<const Rebuilt> out = rebuild(plan, env);
+  std::lock_guard<std::mutex> lock(cacheMutex_);
+  cached_ = out;
+  return out;
+}
+
+// The recipe's fields and the rebuilt sliver's picture in the recipe's
+// parity, weighed.
+PVideoFrame MotionFill::besideSliver(const KnownSliverRecipe& recipe, const MotionFillPlan& plan,
+                                     IScriptEnvironment* env) const {
+  const std::shared_ptr<const Rebuilt> rebuiltSliver = rebuilt(plan, env);
+  // A sliver carried from frames its tie spoils (its neighbour, whose rows
+  // took the sliver's share of their fields) would hand their error back.
+  auto spoiled = [&](int32_t frame) {
+    if (frame == recipe.frame) return true;
+    return std::any_of(knownSliver_.begin(), knownSliver_.end(), [&](const KnownSliverRecipe& r) {
+      return r.sliver == recipe.sliver && r.frame == frame;
+    });
+  };
+  if (spoiled(rebuiltSliver->from.nearer) || spoiled(rebuiltSliver->from.farther)) {
+    return child->GetFrame(2 * recipe.frame + recipe.parity, env);
   }
-  return rebuilt->parity[n % 2];
+  const PVideoFrame sliver = rebuiltSliver->parity[recipe.parity];
+  std::vector<PVideoFrame> frames;
+  std::vector<float> weights;
+  for (int32_t i = recipe.own.first; i < recipe.own.end; ++i) {
+    const double w = recipe.own.weightOf(i);
+    if (w == 0.0) continue;
+    frames.push_back(fields_->GetFrame(2 * i + recipe.parity, env));
+    weights.push_back(static_cast<float>(w));
+  }
+  frames.push_back(sliver);
+  weights.push_back(static_cast<float>(recipe.sliverShare));
+  PVideoFrame out = env->NewVideoFrame(vi, 32);
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const int width = out->GetRowSize(plane), height = out->GetHeight(plane);
+    if (width <= 0 || height <= 0) continue;
+    uint8_t* dst = out->GetWritePtr(plane);
+    const int pitch = out->GetPitch(plane);
+    loops_.forEach(height, [&](int32_t y) {
+      std::vector<float> row(static_cast<size_t>(width), 0.0f);
+      for (size_t f = 0; f < frames.size(); ++f) {
+        const uint8_t* src = frames[f]->GetReadPtr(plane) + static_cast<ptrdiff_t>(y) * frames[f]->GetPitch(plane);
+        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] += weights[f] * src[x];
+      }
+      for (int x = 0; x < width; ++x) {
+        dst[static_cast<ptrdiff_t>(y) * pitch + x] =
+            static_cast<uint8_t>(std::clamp(std::lround(row[static_cast<size_t>(x)]), 0L, 255L));
+      }
+    });
+  }
+  return out;
 }
 
 // A frame's picture carried by motion from one pair of references.
@@ -483,12 +548,14 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   Image tied[3];
   for (int p = 0; p < 3; ++p) tied[p] = woven(*tie[topParity], *tie[1 - topParity], planes[p]);
   Carried chosen = carried(plan, plan.own(), tied, topParity, env);
+  MotionReferences from = plan.own();
   if (plan.hasAcross) {
     // The pair that explains what the stream shows of the frame better.
     Carried across = carried(plan, plan.across, tied, topParity, env);
     const double ma = misfit(plan, across.raw, tied[0], topParity, env), mo = misfit(plan, chosen.raw, tied[0], topParity, env);
     if (ma < kAcrossMisfitShare * mo) {
       chosen = std::move(across);
+      from = plan.across;
     }
   }
   Image (&moved)[3] = chosen.moved;
@@ -515,6 +582,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
 
   auto out = std::make_shared<Rebuilt>();
   out->frame = plan.frame;
+  out->from = from;
   for (int q = 0; q < 2; ++q) out->parity[q] = env->NewVideoFrame(vi, 32);
   for (int p = 0; p < 3; ++p) {
     const int plane = planes[p];
@@ -688,7 +756,7 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const I
 PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads) {
   auto* weave = new ConditionedWeave(fields, model, env, threads);
   const PClip woven(weave);
-  return new MotionFill(woven, std::move(fields), weave->ties(), model, threads);
+  return new MotionFill(woven, std::move(fields), weave->ties(), model, threads, weave->knownSliverRecipes());
 }
 
 }  // namespace morvane

@@ -117,8 +117,11 @@ class MotionFill : public GenericVideoFilter {
   // output) of fields, the stream it repairs; ties: the weave's ties; the
   // model is read here and not kept. A frame's motion is searched on
   // `threads` threads, to the same vectors at every count.
+  // knownSliver: the weave's recipes of the frames around its ties with
+  // the slivers' pictures given; a frame whose sliver is rebuilt here takes
+  // that recipe, with the rebuilt picture.
   MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model,
-             int threads = 1);
+             int threads = 1, std::vector<KnownSliverRecipe> knownSliver = {});
   ~MotionFill() override;
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
@@ -136,6 +139,10 @@ class MotionFill : public GenericVideoFilter {
     motion::Image smoothed;
   };
   std::shared_ptr<const Rebuilt> rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const;
+  // The plan of a film frame, or null.
+  const MotionFillPlan* planOf(int32_t frame) const;
+  std::shared_ptr<const Rebuilt> rebuilt(const MotionFillPlan& plan, IScriptEnvironment* env) const;
+  PVideoFrame besideSliver(const KnownSliverRecipe& recipe, const MotionFillPlan& plan, IScriptEnvironment* env) const;
   Carried carried(const MotionFillPlan& plan, const MotionReferences& refs, const motion::Image (&tied)[3],
                   int topParity, IScriptEnvironment* env) const;
   std::vector<Remainder> remainders(const MotionFillPlan& plan, const motion::Image& tied, int topParity,
@@ -154,6 +161,7 @@ class MotionFill : public GenericVideoFilter {
   mutable LoopThreads loops_;
   bool topFieldFirst_ = true;
   std::vector<MotionFillPlan> plans_;  // ascending frame order
+  std::vector<KnownSliverRecipe> knownSliver_;  // of rebuilt slivers, ascending frame and parity order
   mutable std::mutex cacheMutex_;
   mutable std::shared_ptr<const Rebuilt> cached_;
 };

@@ -305,6 +305,56 @@ TEST(MotionFillQuality, ASceneCutAtTheJoinTakesTheSliverFromTheFramesBeforeTheJo
   EXPECT_GT(after, 30.0);
 }
 
+// The new shot's first frame shares the sliver's field with it. The tie
+// makes the weave read that field's sliver share as this frame's; with the
+// sliver rebuilt from the frames across the join, this frame takes only
+// its own share of the field, and the sliver's picture accounts for the rest.
+TEST(MotionFillQuality, TheFrameBesideARebuiltSliverTakesOnlyItsShareOfTheSliversField) {
+  frameserver::Environment env;
+  constexpr int kJoin = 300;
+  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
+  const double phase = c - (kJoin + 0.12) / kPeriod24;
+  const SliverFixture f(phase, {kJoin - 4, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  ASSERT_GT(sliver, 0);
+  // The frame after the sliver, in the parity of the sliver's field, is
+  // given a recipe with the sliver's picture: less the sliver's share of
+  // that field, over what is left of it.
+  const KnownSliverRecipe* beside = nullptr;
+  for (const KnownSliverRecipe& r : weave->knownSliverRecipes()) {
+    beside = r.frame == sliver + 1 && r.sliver == sliver ? &r : beside;
+  }
+  ASSERT_NE(beside, nullptr);
+  const int join = f.film_.EditFields().at(0);
+  const WeightSpan shown = f.model_->weightOfField(join);
+  ASSERT_EQ(beside->parity, join % 2);
+  EXPECT_NEAR(beside->sliverShare, -shown.weightOf(sliver) / shown.weightOf(sliver + 1), 0.02);
+  const PClip without = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  const PClip with = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  const double before = f.Psnr(without, sliver + 1, &env), after = f.Psnr(with, sliver + 1, &env);
+  EXPECT_GT(after, before + 6.0);
+}
+
+// The clip's first frame, 0.37 field of one field, is tied to the next and
+// rebuilt from it and the one after: from the very rows its tie spoils, so
+// those rows stay as the weave made them.
+TEST(MotionFillQuality, ASliverCarriedFromItsNeighbourLeavesTheNeighboursRecipe) {
+  frameserver::Environment env;
+  const SliverFixture f(1.0 - 0.37 / kPeriod24, {40, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  ASSERT_FALSE(weave->ties().empty());
+  ASSERT_EQ(weave->ties().front().frame, 0);
+  bool recipeBeside = false;
+  for (const KnownSliverRecipe& r : weave->knownSliverRecipes()) recipeBeside = recipeBeside || r.sliver == 0;
+  ASSERT_TRUE(recipeBeside);
+  const PClip with = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  for (int n : {2, 3}) EXPECT_EQ(Bytes(with->GetFrame(n, &env)), Bytes(tied->GetFrame(n, &env))) << n;
+}
+
 // How many film frames lie between the frames either side of a join, from
 // the two segments' grids: the edit's removed fields, whatever their count,
 // shift the later grid by a whole number of fields.
