@@ -341,6 +341,26 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
       plan.across = MotionReferences{found[0], found[1], steps[0], steps[1], false};
     }
   }
+  // The frame right across the join may be one rebuilt here too, and still
+  // be the better reference: one frame nearer, with its kept parity's rows
+  // the fields' own (the other's carried one frame). It serves where it is
+  // not tied and does not itself take the frame as a reference.
+  auto planAt = [&](int32_t j) {
+    const auto it = std::lower_bound(plans.begin(), plans.end(), j,
+                                     [](const MotionFillPlan& p, int32_t frame) { return p.frame < frame; });
+    return it != plans.end() && it->frame == j ? &*it : nullptr;
+  };
+  std::sort(plans.begin(), plans.end(), [](const MotionFillPlan& a, const MotionFillPlan& b) { return a.frame < b.frame; });
+  for (MotionFillPlan& plan : plans) {
+    if (!plan.hasAcross) continue;
+    const int32_t side = plan.across.nearer < plan.frame ? -1 : 1;
+    const int32_t adjacent = plan.frame + side;
+    const MotionFillPlan* next = planAt(adjacent);
+    if (adjacent == plan.across.nearer || next == nullptr || next->tied) continue;
+    if (next->hasAcross && (next->across.nearer == plan.frame || next->across.farther == plan.frame)) continue;
+    const int32_t step = plan.across.nearStep - side * std::abs(plan.across.nearer - adjacent);
+    plan.across = MotionReferences{adjacent, plan.across.nearer, step, plan.across.nearStep, false};
+  }
   for (MotionFillPlan& plan : plans) {
     const int32_t k = plan.frame;
     const double start = k == 0 ? 0.0 : breaks[static_cast<size_t>(k) - 1];
@@ -473,7 +493,12 @@ struct MotionFill::Carried {
 
 MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const MotionReferences& refs, const Image (&tied)[3],
                                         int topParity, IScriptEnvironment* env) const {
-  auto frameOf = [&](int32_t film, int parity) { return child->GetFrame(2 * film + parity, env); };
+  // A reference rebuilt here is taken as rebuilt (plans never take each
+  // other as references both ways).
+  auto frameOf = [&](int32_t film, int parity) {
+    const MotionFillPlan* reference = film == plan.frame ? nullptr : planOf(film);
+    return reference != nullptr ? rebuilt(*reference, env)->parity[parity] : child->GetFrame(2 * film + parity, env);
+  };
   const PVideoFrame nearer[2] = {frameOf(refs.nearer, 0), frameOf(refs.nearer, 1)};
   const PVideoFrame farther[2] = {frameOf(refs.farther, 0), frameOf(refs.farther, 1)};
   auto wovenPlane = [&](const PVideoFrame (&f)[2], int plane) {

@@ -355,6 +355,42 @@ TEST(MotionFillQuality, ASliverCarriedFromItsNeighbourLeavesTheNeighboursRecipe)
   for (int n : {2, 3}) EXPECT_EQ(Bytes(with->GetFrame(n, &env)), Bytes(tied->GetFrame(n, &env))) << n;
 }
 
+// Three fields removed instead of four: the frame before the join lasts
+// 1.05 field, one field whole and a twentieth of the one before, so it is
+// rebuilt here too (its thin parity's rows by motion). It is still the
+// sliver's nearest frame of its shot, one film frame before it; taken as
+// rebuilt, it carries the sliver one frame where the two after it would
+// carry it two.
+TEST(MotionFillQuality, ASliverTakesTheRebuiltFrameRightAcrossTheJoin) {
+  frameserver::Environment env;
+  constexpr int kJoin = 300;
+  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
+  const double phase = c - (kJoin + 0.12) / kPeriod24;
+  const SliverFixture f(phase, {kJoin - 3, 3});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const MotionFill* fill = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  const PClip filled(const_cast<MotionFill*>(fill));
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  ASSERT_GT(sliver, 0);
+  ASSERT_EQ(f.visible_.at(static_cast<size_t>(sliver)), c - 1);
+  const MotionFillPlan* plan = nullptr;
+  const MotionFillPlan* before = nullptr;
+  for (const MotionFillPlan& p : fill->plans()) {
+    plan = p.frame == sliver ? &p : plan;
+    before = p.frame == sliver - 1 ? &p : before;
+  }
+  ASSERT_NE(plan, nullptr);
+  ASSERT_NE(before, nullptr);
+  EXPECT_FALSE(before->tied);
+  ASSERT_TRUE(plan->hasAcross);
+  EXPECT_EQ(plan->across.nearer, sliver - 1);
+  EXPECT_EQ(plan->across.nearStep, -1);
+  // Carried two frames from the two before it, it scored 31.4 dB.
+  EXPECT_GT(f.Psnr(filled, sliver, &env), 35.0);
+}
+
 // How many film frames lie between the frames either side of a join, from
 // the two segments' grids: the edit's removed fields, whatever their count,
 // shift the later grid by a whole number of fields.
