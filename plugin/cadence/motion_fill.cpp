@@ -24,6 +24,7 @@ constexpr int kRegion = 64;
 constexpr double kThinParity = 0.5;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
+constexpr double kNeutralChroma = 128.0;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
 
 // The rows of the top and bottom pictures interleaved: the progressive frame.
@@ -488,6 +489,7 @@ struct MotionFill::Carried {
   Image moved[3];  // per plane: the motion's picture where the references agree through it, the tie's elsewhere
   Image raw;       // the motion's luma picture everywhere
   Image lumaNear;  // the nearer reference's woven luma
+  Image unmoved;   // the same through the change of brightness to the frame
   std::vector<double> residuals;  // per block, the references' mean absolute difference through the motion
 };
 
@@ -509,9 +511,18 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   out.lumaNear = wovenPlane(nearer, PLANAR_Y);
   const Image lumaFar = wovenPlane(farther, PLANAR_Y);
   const Image& lumaNear = out.lumaNear;
-  const VectorField field = motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_);
-  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &out.residuals);
+  // A fade changes the brightness along the motion: carried on from the
+  // nearer reference to the frame at the rate the two references show.
+  // (Between them, their mean needs none.)
+  motion::BrightnessChange change;
+  const VectorField field = refs.between ? motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_)
+                                         : motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_, &change);
+  const motion::BrightnessChange toFrame = change.repeated(static_cast<double>(t1) / (t2 - t1));
+  const std::vector<double> trusted =
+      motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &out.residuals, change);
   out.raw = Image(lumaNear.width, lumaNear.height);
+  out.unmoved = lumaNear;
+  for (float& v : out.unmoved.px) v = static_cast<float>(toFrame(v));
 
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
@@ -557,6 +568,8 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
         const double vx = v.x / sx, vy = v.y / sy;
         double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
         if (refs.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
+        // (Chroma fades towards its neutral value.)
+        c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
         if (plane == PLANAR_Y) out.raw.ref(x, y) = static_cast<float>(c);
         result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
       }
@@ -597,7 +610,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   if (plan.tied) {
     lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);
   } else {
-    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity, loops_), moved[0].width,
+    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], chosen.unmoved, topParity, loops_), moved[0].width,
                                   moved[0].height);
     const double noise = noiseOfReferences(residuals);
     for (int q = 0; q < 2; ++q) {

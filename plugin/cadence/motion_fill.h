@@ -23,9 +23,10 @@
 //
 // The motion (motion_search.h: a vector per 16x16 block of the woven luma)
 // is interpolated between block centres, so that a zoom moves smoothly.
-// Where the two references do not agree through the motion (a cut between
-// them, something uncovered, a fade) the tie's picture is kept, blended in
-// block by block.
+// Carried to one side, the picture also changes brightness at the rate the
+// two references show (a fade). Where the two references do not agree
+// through the motion (a cut between them, something uncovered) the tie's
+// picture is kept, blended in block by block.
 //
 // The sliver's own field is the check: region by region, the share of the
 // motion's picture against the tie's that best explains that field (its

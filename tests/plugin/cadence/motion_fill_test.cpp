@@ -391,6 +391,33 @@ TEST(MotionFillQuality, ASliverTakesTheRebuiltFrameRightAcrossTheJoin) {
   EXPECT_GT(f.Psnr(filled, sliver, &env), 35.0);
 }
 
+// A join inside the fade to black, 0.12 field after a break: the sliver
+// before the join is tied to the frame before it, a step of the fade away.
+// Carried from the two frames before it, at the rate they darken, it is
+// rebuilt where the motion alone, which does not darken, was refused.
+TEST(MotionFillQuality, ASliverInAFadeIsCarriedAtTheFadesRate) {
+  frameserver::Environment env;
+  const SliverFixture probe(0.0, {40, 4});
+  int fadeFrame = -1;
+  for (const auto& e : probe.film_.Events()) fadeFrame = e.kind == "fade" ? (e.first_film_frame + e.end_film_frame) / 2 : fadeFrame;
+  ASSERT_GT(fadeFrame, 0);
+  // Frame fadeFrame + 1 starts at converted field (fadeFrame + 1 - phase) P;
+  // the join, 4 fields cut, lands 0.06 field after it.
+  const int join = static_cast<int>(std::ceil((fadeFrame + 0.5) * kPeriod24));
+  const double phase = fadeFrame + 1 - (join - 0.06) / kPeriod24;
+  ASSERT_GE(phase, 0.0);
+  ASSERT_LT(phase, 1.0);
+  const SliverFixture f(phase, {join, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  ASSERT_GT(sliver, 0);
+  // Without the fade's rate the motion's picture was refused: 36.0 dB, the tie's.
+  EXPECT_GT(f.Psnr(filled, sliver, &env), f.Psnr(tied, sliver, &env) + 6.0);
+}
+
 // How many film frames lie between the frames either side of a join, from
 // the two segments' grids: the edit's removed fields, whatever their count,
 // shift the later grid by a whole number of fields.
