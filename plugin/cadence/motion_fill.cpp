@@ -294,7 +294,12 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
       plans.push_back(planFrom(k, k - 1, k - 2, false));
     }
     if (plans.size() > planned) {
-      plans.back().tied = std::any_of(ties.begin(), ties.end(), [&](const SliverTie& t) { return t.frame == k; });
+      plans.back().tied = false;
+      for (const SliverTie& t : ties) {
+        if (t.frame != k) continue;
+        plans.back().tied = true;
+        plans.back().tiedTo = t.neighbour;
+      }
       const std::array<double, 2> shares = parityShares(k);
       plans.back().shownFor[0] = shares[0];
       plans.back().shownFor[1] = shares[1];
@@ -487,7 +492,7 @@ PVideoFrame MotionFill::besideSliver(const KnownSliverRecipe& recipe, const Moti
 // A frame's picture carried by motion from one pair of references.
 struct MotionFill::Carried {
   Image moved[3];  // per plane: the motion's picture where the references agree through it, the tie's elsewhere
-  Image raw;       // the motion's luma picture everywhere
+  Image raw[3];    // per plane: the motion's picture everywhere
   Image lumaNear;  // the nearer reference's woven luma
   Image unmoved;   // the same through the change of brightness to the frame
   std::vector<double> residuals;  // per block, the references' mean absolute difference through the motion
@@ -520,7 +525,6 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   const motion::BrightnessChange toFrame = change.repeated(static_cast<double>(t1) / (t2 - t1));
   const std::vector<double> trusted =
       motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &out.residuals, change);
-  out.raw = Image(lumaNear.width, lumaNear.height);
   out.unmoved = lumaNear;
   for (float& v : out.unmoved.px) v = static_cast<float>(toFrame(v));
 
@@ -535,12 +539,13 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
     const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
     Image& result = out.moved[p];
     result = Image(a.width, a.height);
+    out.raw[p] = Image(a.width, a.height);
     loops_.forEach(a.height, [&](int32_t y) {
       // The weave's chroma rows stay where its fields' parity is kept; only
       // the luma's are compared with the motion's.
       const int parity = y % 2 == 0 ? topParity : 1 - topParity;
       if (plane != PLANAR_Y && !plan.tied && plan.keepsParity[parity]) {
-        for (int x = 0; x < a.width; ++x) result.ref(x, y) = tied[p].at(x, y);
+        for (int x = 0; x < a.width; ++x) result.ref(x, y) = out.raw[p].ref(x, y) = tied[p].at(x, y);
         return;
       }
       // The block centres' vectors and trust down to this row first, then
@@ -570,7 +575,7 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
         if (refs.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
         // (Chroma fades towards its neutral value.)
         c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
-        if (plane == PLANAR_Y) out.raw.ref(x, y) = static_cast<float>(c);
+        out.raw[p].ref(x, y) = static_cast<float>(c);
         result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
       }
     });
@@ -590,7 +595,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   if (plan.hasAcross) {
     // The pair that explains what the stream shows of the frame better.
     Carried across = carried(plan, plan.across, tied, topParity, env);
-    const double ma = misfit(plan, across.raw, tied[0], topParity, env), mo = misfit(plan, chosen.raw, tied[0], topParity, env);
+    const double ma = misfit(plan, across.raw[0], tied[0], topParity, env);
+    const double mo = misfit(plan, chosen.raw[0], tied[0], topParity, env);
     if (ma < kAcrossMisfitShare * mo) {
       chosen = std::move(across);
       from = plan.across;
@@ -607,7 +613,16 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   // Per parity, how much of the motion's picture its rows take where the
   // two agree: all of it on a parity no field shows enough of.
   double motionOnRows[2] = {1.0, 1.0};
-  if (plan.tied) {
+  // A sliver carried from across the join, tied to a frame on the other
+  // side of it (its own run, the other shot's): the tie's picture is no
+  // fallback where the references disagree or the sliver's field says
+  // little, the motion's is.
+  const bool tieOfTheOtherShot = plan.tied && from.nearer != plan.nearer &&
+                                 (plan.tiedTo < plan.frame) != (from.nearer < plan.frame);
+  if (tieOfTheOtherShot) {
+    for (int p = 0; p < 3; ++p) moved[p] = chosen.raw[p];
+    std::fill(lumaShare.px.begin(), lumaShare.px.end(), 1.0f);
+  } else if (plan.tied) {
     lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);
   } else {
     lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], chosen.unmoved, topParity, loops_), moved[0].width,

@@ -81,6 +81,7 @@ struct MotionFillPlan {
   // A frame the weave ties; otherwise one its fields show in part, whose
   // rows in those fields' parity the weave's picture keeps.
   bool tied = true;
+  int32_t tiedTo = -1;  // the tie's neighbour, for a tied frame
   // Untied only: per parity, whether its fields show the frame long enough
   // for the weave's rows in that parity to stay.
   bool keepsParity[2] = {false, false};

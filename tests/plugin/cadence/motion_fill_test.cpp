@@ -387,8 +387,9 @@ TEST(MotionFillQuality, ASliverTakesTheRebuiltFrameRightAcrossTheJoin) {
   ASSERT_TRUE(plan->hasAcross);
   EXPECT_EQ(plan->across.nearer, sliver - 1);
   EXPECT_EQ(plan->across.nearStep, -1);
-  // Carried two frames from the two before it, it scored 31.4 dB.
-  EXPECT_GT(f.Psnr(filled, sliver, &env), 35.0);
+  // Carried two frames from the two before it, it scored 31.4 dB; with the
+  // tie's picture (the new shot's) where the references disagree, 36.7 dB.
+  EXPECT_GT(f.Psnr(filled, sliver, &env), 37.5);
 }
 
 // A join inside the fade to black, 0.12 field after a break: the sliver
