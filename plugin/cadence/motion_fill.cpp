@@ -433,11 +433,14 @@ PVideoFrame MotionFill::GetFrame(int n, IScriptEnvironment* env) {
 std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuilt(const MotionFillPlan& plan, IScriptEnvironment* env) const {
   {
     std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (cached_ && cached_->frame == plan.frame) return cached_;
+    for (const std::shared_ptr<const Rebuilt>& c : cached_) {
+      if (c && c->frame == plan.frame) return c;
+    }
   }
   std::shared_ptr<const Rebuilt> out = rebuild(plan, env);
   std::lock_guard<std::mutex> lock(cacheMutex_);
-  cached_ = out;
+  std::rotate(cached_.rbegin(), cached_.rbegin() + 1, cached_.rend());
+  cached_.front() = out;
   return out;
 }
 
@@ -445,7 +448,6 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuilt(const MotionFillP
 // parity, weighed.
 PVideoFrame MotionFill::besideSliver(const KnownSliverRecipe& recipe, const MotionFillPlan& plan,
                                      IScriptEnvironment* env) const {
-  const std::shared_ptr<const Rebuilt> rebuiltSliver = rebuilt(plan, env);
   // A sliver carried from frames its tie spoils (its neighbour, whose rows
   // took the sliver's share of their fields) would hand their error back.
   auto spoiled = [&](int32_t frame) {
@@ -454,6 +456,12 @@ PVideoFrame MotionFill::besideSliver(const KnownSliverRecipe& recipe, const Moti
       return r.sliver == recipe.sliver && r.frame == frame;
     });
   };
+  // (Without a pair across the join, that is known before the sliver is
+  // rebuilt.)
+  if (!plan.hasAcross && (spoiled(plan.nearer) || spoiled(plan.farther))) {
+    return child->GetFrame(2 * recipe.frame + recipe.parity, env);
+  }
+  const std::shared_ptr<const Rebuilt> rebuiltSliver = rebuilt(plan, env);
   if (spoiled(rebuiltSliver->from.nearer) || spoiled(rebuiltSliver->from.farther)) {
     return child->GetFrame(2 * recipe.frame + recipe.parity, env);
   }
@@ -489,6 +497,13 @@ PVideoFrame MotionFill::besideSliver(const KnownSliverRecipe& recipe, const Moti
   return out;
 }
 
+// A reference frame's parity picture: as rebuilt here where it is (plans
+// never take each other as references both ways), else the weave's.
+PVideoFrame MotionFill::reference(const MotionFillPlan& plan, int32_t film, int parity, IScriptEnvironment* env) const {
+  const MotionFillPlan* planned = film == plan.frame ? nullptr : planOf(film);
+  return planned != nullptr ? rebuilt(*planned, env)->parity[parity] : child->GetFrame(2 * film + parity, env);
+}
+
 // A frame's picture carried by motion from one pair of references.
 struct MotionFill::Carried {
   Image moved[3];  // per plane: the motion's picture where the references agree through it, the tie's elsewhere
@@ -502,10 +517,7 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
                                         int topParity, IScriptEnvironment* env) const {
   // A reference rebuilt here is taken as rebuilt (plans never take each
   // other as references both ways).
-  auto frameOf = [&](int32_t film, int parity) {
-    const MotionFillPlan* reference = film == plan.frame ? nullptr : planOf(film);
-    return reference != nullptr ? rebuilt(*reference, env)->parity[parity] : child->GetFrame(2 * film + parity, env);
-  };
+  auto frameOf = [&](int32_t film, int parity) { return reference(plan, film, parity, env); };
   const PVideoFrame nearer[2] = {frameOf(refs.nearer, 0), frameOf(refs.nearer, 1)};
   const PVideoFrame farther[2] = {frameOf(refs.farther, 0), frameOf(refs.farther, 1)};
   auto wovenPlane = [&](const PVideoFrame (&f)[2], int plane) {
@@ -594,12 +606,18 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   MotionReferences from = plan.own();
   if (plan.hasAcross) {
     // The pair that explains what the stream shows of the frame better.
-    Carried across = carried(plan, plan.across, tied, topParity, env);
-    const double ma = misfit(plan, across.raw[0], tied[0], topParity, env);
+    // Where the nearer frame across the join, as it stands, explains it
+    // no better than the own pair's picture, the two shots are one and the
+    // own pair, nearer in film time, stays: the search across is spared.
     const double mo = misfit(plan, chosen.raw[0], tied[0], topParity, env);
-    if (ma < kAcrossMisfitShare * mo) {
-      chosen = std::move(across);
-      from = plan.across;
+    const PVideoFrame standing[2] = {reference(plan, plan.across.nearer, 0, env),
+                                     reference(plan, plan.across.nearer, 1, env)};
+    if (misfit(plan, woven(*standing[topParity], *standing[1 - topParity], PLANAR_Y), tied[0], topParity, env) < mo) {
+      Carried across = carried(plan, plan.across, tied, topParity, env);
+      if (misfit(plan, across.raw[0], tied[0], topParity, env) < kAcrossMisfitShare * mo) {
+        chosen = std::move(across);
+        from = plan.across;
+      }
     }
   }
   Image (&moved)[3] = chosen.moved;

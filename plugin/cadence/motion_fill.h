@@ -37,11 +37,12 @@
 //
 // Which frames are rebuilt, and from which, is settled in the constructor.
 // A rebuild reads only the clips; its one shared state is a cache of the
-// last rebuilt frame, under a lock, so GetFrame may be called from several
+// last few rebuilt frames, under a lock, so GetFrame may be called from several
 // threads at once and gives the same bytes whatever the order of calls.
 #ifndef MORVANE_CADENCE_MOTION_FILL_H
 #define MORVANE_CADENCE_MOTION_FILL_H
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,7 @@ class MotionFill : public GenericVideoFilter {
   const MotionFillPlan* planOf(int32_t frame) const;
   std::shared_ptr<const Rebuilt> rebuilt(const MotionFillPlan& plan, IScriptEnvironment* env) const;
   PVideoFrame besideSliver(const KnownSliverRecipe& recipe, const MotionFillPlan& plan, IScriptEnvironment* env) const;
+  PVideoFrame reference(const MotionFillPlan& plan, int32_t film, int parity, IScriptEnvironment* env) const;
   Carried carried(const MotionFillPlan& plan, const MotionReferences& refs, const motion::Image (&tied)[3],
                   int topParity, IScriptEnvironment* env) const;
   std::vector<Remainder> remainders(const MotionFillPlan& plan, const motion::Image& tied, int topParity,
@@ -165,7 +167,9 @@ class MotionFill : public GenericVideoFilter {
   std::vector<MotionFillPlan> plans_;  // ascending frame order
   std::vector<KnownSliverRecipe> knownSliver_;  // of rebuilt slivers, ascending frame and parity order
   mutable std::mutex cacheMutex_;
-  mutable std::shared_ptr<const Rebuilt> cached_;
+  // The last few rebuilt frames: a rebuild may take another as a
+  // reference, and the frames beside a sliver take the sliver's picture.
+  mutable std::array<std::shared_ptr<const Rebuilt>, 3> cached_;
 };
 
 // The cadence repair of a field stream: the weave of the model's frames,

@@ -19,9 +19,9 @@ constexpr double kFinestStep = 1.0 / 16;
 // A mean absolute difference of the matched references (luma code values)
 // up to kTrusted leaves the motion's picture, from kDistrusted on the tie's.
 constexpr float kTrusted = 4.0f, kDistrusted = 10.0f;
-// A change of brightness is taken where the blocks' means differ by at
-// least kLeastChange code values (root mean square) and the fit leaves at
-// most kExplained of their squared differences; blocks beyond kFarOff
+// A change of brightness is taken where the blocks' mean moves by at least
+// kLeastChange code values and the fit leaves at most kExplained of their
+// squared differences; blocks beyond kFarOff
 // times the median distance from the fit are not the fade's.
 constexpr double kLeastChange = 1.0, kExplained = 0.25, kFarOff = 3.0;
 // A first fit through a search the fade biased is taken as a guess from
@@ -521,14 +521,17 @@ BrightnessChange fittedChange(const Image& r1, const Image& r2, int t1, int t2, 
     const double limit = kFarOff * std::max(off[off.size() / 2], kLeastChange / 8);
     for (size_t i = 0; i < blocks; ++i) used[i] = std::fabs(m1[i] - fit(m2[i])) <= limit;
   }
-  double unchanged = 0.0, changed = 0.0, n = 0.0;
+  double unchanged = 0.0, changed = 0.0, shift = 0.0, n = 0.0;
   for (size_t i = 0; i < blocks; ++i) {
     if (!used[i]) continue;
     unchanged += (m1[i] - m2[i]) * (m1[i] - m2[i]);
     changed += (m1[i] - fit(m2[i])) * (m1[i] - fit(m2[i]));
+    shift += m1[i] - m2[i];
     n += 1.0;
   }
-  if (n < 2.0 || unchanged < n * kLeastChange * kLeastChange || changed > explained * unchanged) return BrightnessChange{};
+  // A fade moves the picture's mean: a fit that keeps it (contrast the
+  // motion's errors made up) is none.
+  if (n < 2.0 || std::fabs(shift) < n * kLeastChange || changed > explained * unchanged) return BrightnessChange{};
   return fit;
 }
 

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A pan fading out: r1 is r2 moved on and darkened (gain 0.9, offset -3).
 // The search through the fade finds the move and the change, the trust
 // sees the references agree through it, and the same pictures unfaded, or
-// a change under a code value, give no change.
+// a change under a code value or of contrast alone, give no change.
 TEST(MotionSearchBrightness, AFadeIsFoundThroughTheMotion) {
   constexpr int kWidth = 256, kHeight = 192;
   const Vec v{1.25, -0.5};
@@ -124,7 +124,11 @@ TEST(MotionSearchBrightness, AFadeIsFoundThroughTheMotion) {
   // Carried on one more interval at the same rate.
   const BrightnessChange twice = change.repeated(2.0);
   EXPECT_NEAR(twice(100.0), change(change(100.0)), 1e-9);
-  for (const Image& unfaded : {plain, faded(1.0, 0.4)}) {
+  // A change of contrast that keeps the mean (what the motion's errors can
+  // fake) is no fade either.
+  double mean = 0.0;
+  for (float p : plain.px) mean += p / static_cast<double>(plain.px.size());
+  for (const Image& unfaded : {plain, faded(1.0, 0.4), faded(1.1, -0.1 * mean)}) {
     BrightnessChange none;
     estimateMotion(unfaded, r2, 1, 2, loops, &none);
     EXPECT_EQ(none.gain, 1.0);
