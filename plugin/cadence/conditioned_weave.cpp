@@ -41,6 +41,12 @@ constexpr double kSliverTie = 1.0;
 // it as a share of one field: below this they are tied as slivers are.
 constexpr double kSliverEndFrame = 0.5;
 
+// A known picture's equation against a field's: it decides its frame.
+constexpr double kKnownScale = 1e3;
+// A frame whose picture takes less of a known sliver's than this keeps its
+// recipe.
+constexpr double kLeastKnownShare = 0.005;
+
 // Scale of a steadied picture's interpolated part.
 constexpr double kPriorShare = 1.0;
 
@@ -75,6 +81,7 @@ struct Solved {
   WeightSpan otherFields;
   double coverage = 0.0;  // sum of all weights: 1 for a frame the system pins down
   double gain = 0.0;      // sum of squared weights over this parity's fields
+  double knownShare = 0.0;  // the weight of the known frame's picture, where one is given
 };
 
 double squaredSum(const WeightSpan& span) {
@@ -142,8 +149,10 @@ SystemShape shapeOf(const ParitySystem& system, int32_t k) {
 // frames is one row of it.
 class SolvedSystem {
  public:
-  SolvedSystem(const ParitySystem& system, const SystemShape& shape, const Priors* priors)
-      : shape_(shape), priors_(priors), tiedTo_(*system.tiedTo) {
+  // known: a frame of the system whose picture is given (its tie dropped),
+  // or -1.
+  SolvedSystem(const ParitySystem& system, const SystemShape& shape, const Priors* priors, int32_t known = -1)
+      : shape_(shape), priors_(priors), tiedTo_(*system.tiedTo), known_(known) {
     const FlatSpans& spans = *system.spans;
     fieldRows_ = shape.endRow - shape.firstRow;
     const int32_t cols = shape.endCol - shape.firstCol;
@@ -154,7 +163,8 @@ class SolvedSystem {
       if (tieOf(j) >= 0) ++tieRows;
       if (hasPrior(j)) ++priorRows_;
     }
-    const int32_t usedRows = fieldRows_ + tieRows + priorRows_;
+    const int32_t knownRows = known_ >= shape.firstCol && known_ < shape.endCol ? 1 : 0;
+    const int32_t usedRows = fieldRows_ + tieRows + priorRows_ + knownRows;
     if (usedRows == 0) return;
     Matrix a(std::max(usedRows, cols), cols, 0.0);
     for (int32_t i = shape.firstRow; i < shape.endRow; ++i) {
@@ -173,6 +183,8 @@ class SolvedSystem {
     for (int32_t j = shape.firstCol, p = priorRow_; j < shape.endCol; ++j) {
       if (hasPrior(j)) a.at(p++, j - shape.firstCol) = priorScale();
     }
+    knownRow_ = knownRows > 0 ? priorRow_ + priorRows_ : -1;
+    if (knownRow_ >= 0) a.at(knownRow_, known_ - shape.firstCol) = kKnownScale;
     inverse_ = pseudoInverse(a, kRcond);
     solved_ = true;
   }
@@ -188,6 +200,10 @@ class SolvedSystem {
       out.coverage += inverse_.at(row, i);
     }
     out.gain = squaredSum(out.fields);
+    if (knownRow_ >= 0) {
+      out.knownShare = inverse_.at(row, knownRow_) * kKnownScale;
+      out.coverage += out.knownShare;
+    }
     if (priorRows_ == 0) return out;
     // Sum over priors of share_j * (recipe of j over the other parity).
     int32_t otherFirst = 0, otherEnd = 0;
@@ -215,6 +231,7 @@ class SolvedSystem {
  private:
   static double priorScale() { return std::sqrt(kPriorWeight); }
   int32_t tieOf(int32_t j) const {
+    if (j == known_) return -1;
     const int32_t to = j >= 0 && static_cast<size_t>(j) < tiedTo_.size() ? tiedTo_[static_cast<size_t>(j)] : -1;
     return to >= shape_.firstCol && to < shape_.endCol ? to : -1;
   }
@@ -229,6 +246,8 @@ class SolvedSystem {
   int32_t fieldRows_ = 0;
   int32_t priorRows_ = 0;
   int32_t priorRow_ = 0;
+  int32_t known_ = -1;
+  int32_t knownRow_ = -1;
   bool solved_ = false;
   Matrix inverse_;
 };
@@ -435,6 +454,35 @@ ConditionedWeave::ConditionedWeave(PClip fields, const CadenceModel& model, IScr
       steadiedFrames_[q].push_back(k);
     }
   }
+
+  // A tie hands its neighbours (the frames sharing the sliver's fields)
+  // the share of those fields the sliver has, as if it were theirs. With the
+  // sliver's picture known, each takes its own share only.
+  for (const SliverTie& tie : ties_) {
+    for (int32_t q = 0; q < 2; ++q) {
+      const SystemShape shape = shapeOf(systems[q], tie.frame);
+      bool shown = false;
+      for (int32_t i = shape.firstRow; i < shape.endRow; ++i) {
+        const FlatSpans::View span = fieldSpans[q][static_cast<size_t>(i)];
+        shown = shown || (tie.frame >= span.first && tie.frame < span.end() && span.weightOf(tie.frame) > 0.0);
+      }
+      if (!shown) continue;
+      const SolvedSystem solved(systems[q], shape, nullptr, tie.frame);
+      for (int32_t j = shape.firstCol; j < shape.endCol; ++j) {
+        if (j == tie.frame || tiedTo[static_cast<size_t>(j)] >= 0) continue;
+        const Solved s = solved.solutionFor(j);
+        // Only a frame the system pins down soundly, given the sliver.
+        if (std::fabs(s.knownShare) < kLeastKnownShare || s.gain > kSteadyGain || std::fabs(s.coverage - 1.0) > 0.01) {
+          continue;
+        }
+        knownSliverRecipes_.push_back(KnownSliverRecipe{j, q, tie.frame, s.fields, s.knownShare});
+      }
+    }
+  }
+  std::sort(knownSliverRecipes_.begin(), knownSliverRecipes_.end(),
+            [](const KnownSliverRecipe& a, const KnownSliverRecipe& b) {
+              return std::tie(a.frame, a.parity) < std::tie(b.frame, b.parity);
+            });
 
   // The recipes are solved: the plain ones are kept as the averaging takes
   // them, one parity at a time.

@@ -13,6 +13,11 @@
 // rebuilds soundly, saying the frame looks like that picture, interpolated to
 // this parity's rows.
 //
+// A tie (a sliver too short to solve for, tied to a neighbour) hands the
+// neighbour the sliver's share of their fields. For the frames it changes,
+// the recipes with the sliver's picture given instead are solved too, for a
+// later stage that rebuilds the sliver by other means.
+//
 // Every recipe is worked out in the constructor; GetFrame only reads them,
 // so it may be called from several threads at once.
 #ifndef MORVANE_CADENCE_CONDITIONED_WEAVE_H
@@ -121,6 +126,17 @@ struct SliverTie {
   int32_t neighbour = 0;
 };
 
+// Film frame `frame`'s picture in one parity when the picture of a tied
+// sliver in that parity is known: the weights over the parity's fields
+// (index i is field 2i + parity) and the share of the sliver's picture.
+struct KnownSliverRecipe {
+  int32_t frame = 0;
+  int32_t parity = 0;
+  int32_t sliver = 0;
+  WeightSpan own;
+  double sliverShare = 0.0;
+};
+
 struct ParityRecipe {
   WeightSpan own;    // over this parity's fields: index i is field 2i + parity
   WeightSpan other;  // over the other parity's fields, taken interpolated; empty unless steadied
@@ -144,6 +160,10 @@ class ConditionedWeave : public GenericVideoFilter {
   int32_t filmFrameCount() const { return filmFrames_; }
   // In ascending frame order.
   const std::vector<SliverTie>& ties() const { return ties_; }
+  // The frames whose recipes a tie changes, solved again with the sliver's
+  // picture given instead of the tie, where they are then sound; in
+  // ascending frame and parity order.
+  const std::vector<KnownSliverRecipe>& knownSliverRecipes() const { return knownSliverRecipes_; }
 
  private:
   PVideoFrame steadiedFrame(const FlatSpans::View& own, const FlatSpans::View& other, int32_t parity,
@@ -154,6 +174,7 @@ class ConditionedWeave : public GenericVideoFilter {
 
   int32_t filmFrames_ = 0;
   std::vector<SliverTie> ties_;
+  std::vector<KnownSliverRecipe> knownSliverRecipes_;
   bool topFieldFirst_ = true;
   PClip parityFields_[2];
   VideoInfo fieldInfo_;

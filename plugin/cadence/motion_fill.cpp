@@ -24,6 +24,7 @@ constexpr int kRegion = 64;
 constexpr double kThinParity = 0.5;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFramePrior = 0.5, kRegionPrior = 0.3;
+constexpr double kNeutralChroma = 128.0;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
 // A rebuild starts on a thread of its own once frames this close before it
 // are asked for (a writer hands on a few hundred frames in the 40 ms one
@@ -201,7 +202,44 @@ double keptRowsMotionShare(const MotionFillPlan& plan, int parity, const Image& 
   return std::clamp(weaveNoise / (apart / count), 0.0, 1.0);
 }
 
+// The pair across a join lies farther in film time than the frame's own
+// run, and its steps rest on the count of frames the edit removed: it
+// replaces the own pair only where it leaves at most this share of the own
+// pair's misfit. (A scene cut between the frame and its own run leaves
+// 0.01-0.26 of it on the realistic material; where both pairs hold the
+// frame's shot, the shares are 0.8-1.1.)
+constexpr double kAcrossMisfitShare = 0.5;
+// Film frames a grid of breaks takes to come back to whole fields: 12
+// (25 fields) at 24 frames/s, and within 0.03 field at 24000/1001.
+constexpr int kGridTurns = 12;
+
 }  // namespace
+
+int32_t filmStepAcrossJoin(const CadenceModel& model, size_t s) {
+  const CadenceSegment& before = model.segments().at(s - 1);
+  const CadenceSegment& after = model.segments().at(s);
+  const double p = before.period;
+  // A field at x after the join was at x + removed before the edit, and
+  // there the later grid's breaks lie on the earlier's: removed is
+  // before.phase - after.phase + n p for some n, and whole. An edit
+  // removes at least one field.
+  const double base = std::fmod(std::fmod(before.phase - after.phase, p) + p, p);
+  double removed = 0.0, best = 1.0;
+  for (int n = 0; n < kGridTurns; ++n) {
+    const double r = base + n * p;
+    const double off = std::fabs(r - std::round(r));
+    if (std::round(r) >= 1.0 && off < best) {
+      best = off;
+      removed = std::round(r);
+    }
+  }
+  // The film frames of the earlier grid at the last field before the join
+  // and at the first one after it, where the edit put it.
+  constexpr double kInside = 1e-6;
+  auto frameAt = [&](double x) { return std::floor((x - before.phase) / p); };
+  const double join = after.firstField;
+  return static_cast<int32_t>(std::max(1.0, frameAt(join + removed + kInside) - frameAt(join - kInside)));
+}
 
 std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, const CadenceModel& model) {
   std::vector<MotionFillPlan> plans;
@@ -243,17 +281,30 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
   auto usable = [&](int32_t j) {
     return j >= 0 && j < frames && !std::binary_search(slivers.begin(), slivers.end(), j);
   };
+  auto planFrom = [](int32_t k, int32_t nearer, int32_t farther, bool between) {
+    MotionFillPlan plan;
+    plan.frame = k;
+    plan.nearer = nearer;
+    plan.farther = farther;
+    plan.between = between;
+    return plan;
+  };
   for (const int32_t k : slivers) {
     const size_t planned = plans.size();
     if (!startsRun(k) && !endsRun(k) && usable(k - 1) && usable(k + 1)) {
-      plans.push_back(MotionFillPlan{k, k - 1, k + 1, true, true, {false, false}, {}});
+      plans.push_back(planFrom(k, k - 1, k + 1, true));
     } else if (!endsRun(k) && !endsRun(k + 1) && usable(k + 1) && usable(k + 2)) {
-      plans.push_back(MotionFillPlan{k, k + 1, k + 2, false, true, {false, false}, {}});
+      plans.push_back(planFrom(k, k + 1, k + 2, false));
     } else if (!startsRun(k) && !startsRun(k - 1) && usable(k - 1) && usable(k - 2)) {
-      plans.push_back(MotionFillPlan{k, k - 1, k - 2, false, true, {false, false}, {}});
+      plans.push_back(planFrom(k, k - 1, k - 2, false));
     }
     if (plans.size() > planned) {
-      plans.back().tied = std::any_of(ties.begin(), ties.end(), [&](const SliverTie& t) { return t.frame == k; });
+      plans.back().tied = false;
+      for (const SliverTie& t : ties) {
+        if (t.frame != k) continue;
+        plans.back().tied = true;
+        plans.back().tiedTo = t.neighbour;
+      }
       const std::array<double, 2> shares = parityShares(k);
       plans.back().shownFor[0] = shares[0];
       plans.back().shownFor[1] = shares[1];
@@ -264,6 +315,62 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
         plans.back().keepsParity[q] = !plans.back().tied && !thin;
       }
     }
+  }
+  // The segment that starts at a join.
+  auto segmentAt = [&](double join) {
+    size_t s = 1;
+    while (s < model.segments().size() && model.segments()[s].firstField != join) ++s;
+    return s;
+  };
+  for (MotionFillPlan& plan : plans) {
+    const int32_t k = plan.frame;
+    // The two nearest usable frames of the run on the join's other side,
+    // and how many film frames each lies from k.
+    int32_t found[2] = {0, 0}, steps[2] = {0, 0};
+    int count = 0;
+    if (k > 0 && startsRun(k) && !endsRun(k)) {
+      const int32_t step = filmStepAcrossJoin(model, segmentAt(breaks[static_cast<size_t>(k) - 1]));
+      for (int32_t j = k - 1; j >= 0 && count < 2; --j) {
+        if (usable(j)) {
+          found[count] = j;
+          steps[count++] = -(step + (k - 1 - j));
+        }
+        if (startsRun(j)) break;
+      }
+    } else if (k + 1 < frames && endsRun(k) && !startsRun(k)) {
+      const int32_t step = filmStepAcrossJoin(model, segmentAt(breaks[static_cast<size_t>(k)]));
+      for (int32_t j = k + 1; j < frames && count < 2; ++j) {
+        if (usable(j)) {
+          found[count] = j;
+          steps[count++] = step + (j - k - 1);
+        }
+        if (endsRun(j)) break;
+      }
+    }
+    if (count == 2) {
+      plan.hasAcross = true;
+      plan.across = MotionReferences{found[0], found[1], steps[0], steps[1], false};
+    }
+  }
+  // The frame right across the join may be one rebuilt here too, and still
+  // be the better reference: one frame nearer, with its kept parity's rows
+  // the fields' own (the other's carried one frame). It serves where it is
+  // not tied and does not itself take the frame as a reference.
+  auto planAt = [&](int32_t j) {
+    const auto it = std::lower_bound(plans.begin(), plans.end(), j,
+                                     [](const MotionFillPlan& p, int32_t frame) { return p.frame < frame; });
+    return it != plans.end() && it->frame == j ? &*it : nullptr;
+  };
+  std::sort(plans.begin(), plans.end(), [](const MotionFillPlan& a, const MotionFillPlan& b) { return a.frame < b.frame; });
+  for (MotionFillPlan& plan : plans) {
+    if (!plan.hasAcross) continue;
+    const int32_t side = plan.across.nearer < plan.frame ? -1 : 1;
+    const int32_t adjacent = plan.frame + side;
+    const MotionFillPlan* next = planAt(adjacent);
+    if (adjacent == plan.across.nearer || next == nullptr || next->tied) continue;
+    if (next->hasAcross && (next->across.nearer == plan.frame || next->across.farther == plan.frame)) continue;
+    const int32_t step = plan.across.nearStep - side * std::abs(plan.across.nearer - adjacent);
+    plan.across = MotionReferences{adjacent, plan.across.nearer, step, plan.across.nearStep, false};
   }
   for (MotionFillPlan& plan : plans) {
     const int32_t k = plan.frame;
@@ -284,10 +391,11 @@ std::vector<MotionFillPlan> motionFillPlans(const std::vector<SliverTie>& ties, 
 struct MotionFill::Rebuilt {
   int32_t frame = 0;
   PVideoFrame parity[2];
+  MotionReferences from;  // the pair the motion was carried from
 };
 
 MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model,
-                       int threads)
+                       int threads, std::vector<KnownSliverRecipe> knownSliver)
     : GenericVideoFilter(std::move(weave)),
       fields_(std::move(fields)),
       loops_(std::max(1, threads)),
@@ -299,65 +407,164 @@ MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& 
                                 return std::max({p.frame, p.nearer, p.farther}) >= frames;
                               }),
                plans_.end());
+  for (MotionFillPlan& p : plans_) p.hasAcross = p.hasAcross && std::max(p.across.nearer, p.across.farther) < frames;
+  for (KnownSliverRecipe& r : knownSliver) {
+    if (r.frame < frames && planOf(r.sliver) != nullptr) knownSliver_.push_back(std::move(r));
+  }
+}
+
+const MotionFillPlan* MotionFill::planOf(int32_t frame) const {
+  const auto it = std::lower_bound(plans_.begin(), plans_.end(), frame,
+                                   [](const MotionFillPlan& p, int32_t k) { return p.frame < k; });
+  return it != plans_.end() && it->frame == frame ? &*it : nullptr;
 }
 
 MotionFill::~MotionFill() = default;
 
 PVideoFrame MotionFill::GetFrame(int n, IScriptEnvironment* env) {
-  const int32_t k = n / 2;
-  const auto it = std::lower_bound(plans_.begin(), plans_.end(), k,
-                                   [](const MotionFillPlan& p, int32_t frame) { return p.frame < frame; });
   if (n < 0 || !vi.IsYV12()) return child->GetFrame(n, env);
+  const int32_t k = n / 2, q = n % 2;
   // With threads to spare, the next rebuild starts well before it is
   // asked for: a caller that hands frames on in order would otherwise
   // wait on it with every other frame done. (The environment is one the
   // caller shares between its threads when it asks for more than one.)
-  const auto next = it != plans_.end() && it->frame == k ? it + 1 : it;
+  const auto next = std::upper_bound(plans_.begin(), plans_.end(), k,
+                                     [](int32_t frame, const MotionFillPlan& p) { return frame < p.frame; });
   if (loops_.threads() > 1 && next != plans_.end() && next->frame - k <= kRebuildAhead) {
     const MotionFillPlan& plan = *next;
     rebuilt_.startAhead(plan.frame, [this, &plan, env] { return rebuild(plan, env); });
   }
-  if (it == plans_.end() || it->frame != k) return child->GetFrame(n, env);
-  const std::shared_ptr<const Rebuilt> rebuilt = rebuilt_.get(k, [&] { return rebuild(*it, env); });
-  rebuilt_.forgetBelow(k - kRebuildsKeptBehind);
-  return rebuilt->parity[n % 2];
+  if (const MotionFillPlan* plan = planOf(k)) return rebuilt(*plan, env)->parity[q];
+  const auto beside = std::lower_bound(knownSliver_.begin(), knownSliver_.end(), std::make_pair(k, q),
+                                       [](const KnownSliverRecipe& r, const std::pair<int32_t, int32_t>& at) {
+                                         return std::make_pair(r.frame, r.parity) < at;
+                                       });
+  if (beside != knownSliver_.end() && beside->frame == k && beside->parity == q) {
+    return besideSliver(*beside, *planOf(beside->sliver), env);
+  }
+  return child->GetFrame(n, env);
 }
 
-std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const {
-  // Parity q's picture holds the top rows when q is the first field's parity.
-  const int topParity = topFieldFirst_ ? 0 : 1;
-  auto frameOf = [&](int32_t film, int parity) { return child->GetFrame(2 * film + parity, env); };
-  const PVideoFrame tie[2] = {frameOf(plan.frame, 0), frameOf(plan.frame, 1)};
-  const PVideoFrame nearer[2] = {frameOf(plan.nearer, 0), frameOf(plan.nearer, 1)};
-  const PVideoFrame farther[2] = {frameOf(plan.farther, 0), frameOf(plan.farther, 1)};
+std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuilt(const MotionFillPlan& plan, IScriptEnvironment* env) const {
+  std::shared_ptr<const Rebuilt> out = rebuilt_.get(plan.frame, [&] { return rebuild(plan, env); });
+  rebuilt_.forgetBelow(plan.frame - kRebuildsKeptBehind);
+  return out;
+}
+
+// The recipe's fields and the rebuilt sliver's picture in the recipe's
+// parity, weighed.
+PVideoFrame MotionFill::besideSliver(const KnownSliverRecipe& recipe, const MotionFillPlan& plan,
+                                     IScriptEnvironment* env) const {
+  // A sliver carried from frames its tie spoils (its neighbour, whose rows
+  // took the sliver's share of their fields) would hand their error back.
+  auto spoiled = [&](int32_t frame) {
+    if (frame == recipe.frame) return true;
+    return std::any_of(knownSliver_.begin(), knownSliver_.end(), [&](const KnownSliverRecipe& r) {
+      return r.sliver == recipe.sliver && r.frame == frame;
+    });
+  };
+  // (Without a pair across the join, that is known before the sliver is
+  // rebuilt.)
+  if (!plan.hasAcross && (spoiled(plan.nearer) || spoiled(plan.farther))) {
+    return child->GetFrame(2 * recipe.frame + recipe.parity, env);
+  }
+  const std::shared_ptr<const Rebuilt> rebuiltSliver = rebuilt(plan, env);
+  if (spoiled(rebuiltSliver->from.nearer) || spoiled(rebuiltSliver->from.farther)) {
+    return child->GetFrame(2 * recipe.frame + recipe.parity, env);
+  }
+  const PVideoFrame sliver = rebuiltSliver->parity[recipe.parity];
+  std::vector<PVideoFrame> frames;
+  std::vector<float> weights;
+  for (int32_t i = recipe.own.first; i < recipe.own.end; ++i) {
+    const double w = recipe.own.weightOf(i);
+    if (w == 0.0) continue;
+    frames.push_back(fields_->GetFrame(2 * i + recipe.parity, env));
+    weights.push_back(static_cast<float>(w));
+  }
+  frames.push_back(sliver);
+  weights.push_back(static_cast<float>(recipe.sliverShare));
+  PVideoFrame out = env->NewVideoFrame(vi, 32);
+  for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
+    const int width = out->GetRowSize(plane), height = out->GetHeight(plane);
+    if (width <= 0 || height <= 0) continue;
+    uint8_t* dst = out->GetWritePtr(plane);
+    const int pitch = out->GetPitch(plane);
+    loops_.forEach(height, [&](int32_t y) {
+      std::vector<float> row(static_cast<size_t>(width), 0.0f);
+      for (size_t f = 0; f < frames.size(); ++f) {
+        const uint8_t* src = frames[f]->GetReadPtr(plane) + static_cast<ptrdiff_t>(y) * frames[f]->GetPitch(plane);
+        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] += weights[f] * src[x];
+      }
+      for (int x = 0; x < width; ++x) {
+        dst[static_cast<ptrdiff_t>(y) * pitch + x] =
+            static_cast<uint8_t>(std::clamp(std::lround(row[static_cast<size_t>(x)]), 0L, 255L));
+      }
+    });
+  }
+  return out;
+}
+
+// A reference frame's parity picture: as rebuilt here where it is (plans
+// never take each other as references both ways), else the weave's.
+PVideoFrame MotionFill::reference(const MotionFillPlan& plan, int32_t film, int parity, IScriptEnvironment* env) const {
+  const MotionFillPlan* planned = film == plan.frame ? nullptr : planOf(film);
+  return planned != nullptr ? rebuilt(*planned, env)->parity[parity] : child->GetFrame(2 * film + parity, env);
+}
+
+// A frame's picture carried by motion from one pair of references.
+struct MotionFill::Carried {
+  Image moved[3];  // per plane: the motion's picture where the references agree through it, the tie's elsewhere
+  Image raw[3];    // per plane: the motion's picture everywhere
+  Image lumaNear;  // the nearer reference's woven luma
+  Image unmoved;   // the same through the change of brightness to the frame
+  std::vector<double> residuals;  // per block, the references' mean absolute difference through the motion
+};
+
+MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const MotionReferences& refs, const Image (&tied)[3],
+                                        int topParity, IScriptEnvironment* env) const {
+  // A reference rebuilt here is taken as rebuilt (plans never take each
+  // other as references both ways).
+  auto frameOf = [&](int32_t film, int parity) { return reference(plan, film, parity, env); };
+  const PVideoFrame nearer[2] = {frameOf(refs.nearer, 0), frameOf(refs.nearer, 1)};
+  const PVideoFrame farther[2] = {frameOf(refs.farther, 0), frameOf(refs.farther, 1)};
   auto wovenPlane = [&](const PVideoFrame (&f)[2], int plane) {
     return woven(*f[topParity], *f[1 - topParity], plane);
   };
-  const int t1 = plan.nearStep(), t2 = plan.farStep();
-  const Image lumaNear = wovenPlane(nearer, PLANAR_Y), lumaFar = wovenPlane(farther, PLANAR_Y);
-  const VectorField field = motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_);
-  std::vector<double> residuals;
-  const std::vector<double> trusted = motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &residuals);
+  Carried out;
+  const int t1 = refs.nearStep, t2 = refs.farStep;
+  out.lumaNear = wovenPlane(nearer, PLANAR_Y);
+  const Image lumaFar = wovenPlane(farther, PLANAR_Y);
+  const Image& lumaNear = out.lumaNear;
+  // A fade changes the brightness along the motion: carried on from the
+  // nearer reference to the frame at the rate the two references show.
+  // (Between them, their mean needs none.)
+  motion::BrightnessChange change;
+  const VectorField field = refs.between ? motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_)
+                                         : motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_, &change);
+  const motion::BrightnessChange toFrame = change.repeated(static_cast<double>(t1) / (t2 - t1));
+  const std::vector<double> trusted =
+      motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &out.residuals, change);
+  out.unmoved = lumaNear;
+  for (float& v : out.unmoved.px) v = static_cast<float>(toFrame(v));
 
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
-  Image moved[3], tied[3];
   const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
   for (int p = 0; p < 3; ++p) {
     const int plane = planes[p];
     const Image a = plane == PLANAR_Y ? lumaNear : wovenPlane(nearer, plane);
     const Image b = plane == PLANAR_Y ? lumaFar : wovenPlane(farther, plane);
-    tied[p] = wovenPlane(tie, plane);
     if (a.width <= 0 || a.height <= 0) continue;
     const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
-    Image& result = moved[p];
+    Image& result = out.moved[p];
     result = Image(a.width, a.height);
+    out.raw[p] = Image(a.width, a.height);
     loops_.forEach(a.height, [&](int32_t y) {
       // The weave's chroma rows stay where its fields' parity is kept; only
       // the luma's are compared with the motion's.
       const int parity = y % 2 == 0 ? topParity : 1 - topParity;
       if (plane != PLANAR_Y && !plan.tied && plan.keepsParity[parity]) {
-        for (int x = 0; x < a.width; ++x) result.ref(x, y) = tied[p].at(x, y);
+        for (int x = 0; x < a.width; ++x) result.ref(x, y) = out.raw[p].ref(x, y) = tied[p].at(x, y);
         return;
       }
       // The block centres' vectors and trust down to this row first, then
@@ -384,11 +591,45 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
         const double share = shares[bx] * (1 - fx) + shares[bx1] * fx;
         const double vx = v.x / sx, vy = v.y / sy;
         double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
-        if (plan.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
+        if (refs.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
+        // (Chroma fades towards its neutral value.)
+        c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
+        out.raw[p].ref(x, y) = static_cast<float>(c);
         result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
       }
     });
   }
+  return out;
+}
+
+std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const {
+  // Parity q's picture holds the top rows when q is the first field's parity.
+  const int topParity = topFieldFirst_ ? 0 : 1;
+  const PVideoFrame tie[2] = {child->GetFrame(2 * plan.frame, env), child->GetFrame(2 * plan.frame + 1, env)};
+  const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  Image tied[3];
+  for (int p = 0; p < 3; ++p) tied[p] = woven(*tie[topParity], *tie[1 - topParity], planes[p]);
+  Carried chosen = carried(plan, plan.own(), tied, topParity, env);
+  MotionReferences from = plan.own();
+  if (plan.hasAcross) {
+    // The pair that explains what the stream shows of the frame better.
+    // Where the nearer frame across the join, as it stands, explains it
+    // no better than the own pair's picture, the two shots are one and the
+    // own pair, nearer in film time, stays: the search across is spared.
+    const double mo = misfit(plan, chosen.raw[0], tied[0], topParity, env);
+    const PVideoFrame standing[2] = {reference(plan, plan.across.nearer, 0, env),
+                                     reference(plan, plan.across.nearer, 1, env)};
+    if (misfit(plan, woven(*standing[topParity], *standing[1 - topParity], PLANAR_Y), tied[0], topParity, env) < mo) {
+      Carried across = carried(plan, plan.across, tied, topParity, env);
+      if (misfit(plan, across.raw[0], tied[0], topParity, env) < kAcrossMisfitShare * mo) {
+        chosen = std::move(across);
+        from = plan.across;
+      }
+    }
+  }
+  Image (&moved)[3] = chosen.moved;
+  const Image& lumaNear = chosen.lumaNear;
+  const std::vector<double>& residuals = chosen.residuals;
   // A tied frame takes the share its fields' evidence gives on every row.
   // Any other keeps the weave's rows in its fields' parity, which those
   // fields pin down, and takes the motion's on the other parity's rows as
@@ -397,10 +638,19 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   // Per parity, how much of the motion's picture its rows take where the
   // two agree: all of it on a parity no field shows enough of.
   double motionOnRows[2] = {1.0, 1.0};
-  if (plan.tied) {
-    lumaShare.px = evidenceShare(plan, moved[0].px, tied[0].px, moved[0].width, moved[0].height, topParity, env);
+  // A sliver carried from across the join, tied to a frame on the other
+  // side of it (its own run, the other shot's): the tie's picture is no
+  // fallback where the references disagree or the sliver's field says
+  // little, the motion's is.
+  const bool tieOfTheOtherShot = plan.tied && from.nearer != plan.nearer &&
+                                 (plan.tiedTo < plan.frame) != (from.nearer < plan.frame);
+  if (tieOfTheOtherShot) {
+    for (int p = 0; p < 3; ++p) moved[p] = chosen.raw[p];
+    std::fill(lumaShare.px.begin(), lumaShare.px.end(), 1.0f);
+  } else if (plan.tied) {
+    lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);
   } else {
-    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], lumaNear, topParity, loops_), moved[0].width,
+    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], chosen.unmoved, topParity, loops_), moved[0].width,
                                   moved[0].height);
     const double noise = noiseOfReferences(residuals);
     for (int q = 0; q < 2; ++q) {
@@ -410,6 +660,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
 
   auto out = std::make_shared<Rebuilt>();
   out->frame = plan.frame;
+  out->from = from;
   for (int q = 0; q < 2; ++q) out->parity[q] = env->NewVideoFrame(vi, 32);
   for (int p = 0; p < 3; ++p) {
     const int plane = planes[p];
@@ -447,15 +698,9 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
 // share * w (moved - tie), held to [0, 1]: where the motion's picture moves
 // the prediction away from the field (a cut at the join, a fade the motion
 // does not carry), the tie's picture stays.
-std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const std::vector<float>& moved,
-                                             const std::vector<float>& tied, int width, int height, int topParity,
-                                             IScriptEnvironment* env) const {
-  const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
-  std::vector<double> num(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0), den(num.size(), 0.0);
-  std::vector<double> rr(num.size(), 0.0), count(num.size(), 0.0);
-  auto at = [&](const std::vector<float>& img, int x, int y) {
-    return img[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
-  };
+std::vector<MotionFill::Remainder> MotionFill::remainders(const MotionFillPlan& plan, const Image& tied, int topParity,
+                                                          IScriptEnvironment* env) const {
+  std::vector<Remainder> out;
   for (const SliverField& shown : plan.shownIn) {
     const int q = shown.field % 2;
     const int firstRow = q == topParity ? 0 : 1;
@@ -471,26 +716,75 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const s
     const uint8_t* src = observed->GetReadPtr(PLANAR_Y);
     const int pitch = observed->GetPitch(PLANAR_Y);
     const int fieldRows = observed->GetHeight(PLANAR_Y), fieldWidth = observed->GetRowSize(PLANAR_Y);
-    // The remainder and the motion's change on this field's rows, smoothed:
-    // the other rows' interpolation misses fine vertical detail, which
-    // would otherwise outweigh the sliver's small share of the field.
-    const int fw = std::min(width, fieldWidth), fh = std::min((height - firstRow + 1) / 2, fieldRows);
+    // Smoothed: the other rows' interpolation misses fine vertical detail,
+    // which would otherwise outweigh the sliver's small share of the field.
+    const int fw = std::min(tied.width, fieldWidth), fh = std::min((tied.height - firstRow + 1) / 2, fieldRows);
     if (fw <= 0 || fh <= 0) continue;
-    Image remainder(fw, fh), change(fw, fh);
+    Image remainder(fw, fh);
     loops_.forEach(fh, [&](int32_t i) {
       const int y = 2 * i + firstRow;
       for (int x = 0; x < fw; ++x) {
-        double r = src[static_cast<ptrdiff_t>(i) * pitch + x] - wk * at(tied, x, y);
+        double r = src[static_cast<ptrdiff_t>(i) * pitch + x] - wk * tied.at(x, y);
         for (const auto& [wj, picture] : others) r -= wj * fromOtherRows(picture, x, y);
         remainder.ref(x, i) = static_cast<float>(r);
-        change.ref(x, i) = static_cast<float>(wk * (at(moved, x, y) - at(tied, x, y)));
       }
     });
-    remainder = boxSmoothed(remainder, loops_);
-    change = boxSmoothed(change, loops_);
-    for (int i = 0; i < fh; ++i) {
-      const int y = 2 * i + firstRow;
-      for (int x = 0; x < fw; ++x) {
+    out.push_back(Remainder{firstRow, wk, boxSmoothed(remainder, loops_)});
+  }
+  return out;
+}
+
+// The smoothed change a picture of the frame makes against the tie's on a
+// remainder's rows.
+Image MotionFill::changeOn(const Remainder& r, const Image& picture, const Image& tied) const {
+  Image change(r.smoothed.width, r.smoothed.height);
+  loops_.forEach(change.height, [&](int32_t i) {
+    const int y = 2 * i + r.firstRow;
+    for (int x = 0; x < change.width; ++x) change.ref(x, i) = static_cast<float>(r.weight * (picture.at(x, y) - tied.at(x, y)));
+  });
+  return boxSmoothed(change, loops_);
+}
+
+double MotionFill::misfit(const MotionFillPlan& plan, const Image& picture, const Image& tied, int topParity,
+                          IScriptEnvironment* env) const {
+  double sum = 0.0;
+  if (!plan.tied) {
+    // The weave's rows of a kept parity are its fields' own account of the
+    // frame.
+    for (int q = 0; q < 2; ++q) {
+      if (!plan.keepsParity[q]) continue;
+      for (int y = q == topParity ? 0 : 1; y < picture.height; y += 2) {
+        for (int x = 0; x < picture.width; ++x) {
+          const double d = picture.at(x, y) - tied.at(x, y);
+          sum += d * d;
+        }
+      }
+    }
+    return sum;
+  }
+  // What of the fields showing the frame the picture leaves unexplained.
+  for (const Remainder& r : remainders(plan, tied, topParity, env)) {
+    const Image change = changeOn(r, picture, tied);
+    for (size_t i = 0; i < change.px.size(); ++i) {
+      const double d = r.smoothed.px[i] - change.px[i];
+      sum += d * d;
+    }
+  }
+  return sum;
+}
+
+std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const Image& moved, const Image& tied,
+                                             int topParity, IScriptEnvironment* env) const {
+  const int width = moved.width, height = moved.height;
+  const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
+  std::vector<double> num(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0), den(num.size(), 0.0);
+  std::vector<double> rr(num.size(), 0.0), count(num.size(), 0.0);
+  for (const Remainder& rem : remainders(plan, tied, topParity, env)) {
+    const Image& remainder = rem.smoothed;
+    const Image change = changeOn(rem, moved, tied);
+    for (int i = 0; i < remainder.height; ++i) {
+      const int y = 2 * i + rem.firstRow;
+      for (int x = 0; x < remainder.width; ++x) {
         const double r = remainder.at(x, i), d = change.at(x, i);
         const size_t region = static_cast<size_t>(y / kRegion) * static_cast<size_t>(columns) + static_cast<size_t>(x / kRegion);
         num[region] += d * r;
@@ -540,7 +834,7 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const s
 PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads) {
   auto* weave = new ConditionedWeave(fields, model, env, threads);
   const PClip woven(weave);
-  return new MotionFill(woven, std::move(fields), weave->ties(), model, threads);
+  return new MotionFill(woven, std::move(fields), weave->ties(), model, threads, weave->knownSliverRecipes());
 }
 
 }  // namespace morvane

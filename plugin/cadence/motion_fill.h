@@ -9,6 +9,11 @@
 // edit between them and the sliver) and carried to the sliver's time:
 // interpolated halfway where the run has a frame on either side of it,
 // extrapolated one frame on where the sliver starts or ends a run. A frame
+// beside a join may belong to the shot on the join's other side (a scene cut
+// between it and the rest of its run): the two frames across the join,
+// carried over the film frames the edit removed, offer a second picture,
+// which replaces the first where the frame's fields say it explains them
+// far better. A frame
 // that starts or ends a run is not tied when it lasts longer, but one parity
 // may still see it for under half a field, or not at all: it keeps
 // the other parity's rows and takes the motion's picture on that one's, as
@@ -18,9 +23,10 @@
 //
 // The motion (motion_search.h: a vector per 16x16 block of the woven luma)
 // is interpolated between block centres, so that a zoom moves smoothly.
-// Where the two references do not agree through the motion (a cut between
-// them, something uncovered, a fade) the tie's picture is kept, blended in
-// block by block.
+// Carried to one side, the picture also changes brightness at the rate the
+// two references show (a fade). Where the two references do not agree
+// through the motion (a cut between them, something uncovered) the tie's
+// picture is kept, blended in block by block.
 //
 // The sliver's own field is the check: region by region, the share of the
 // motion's picture against the tie's that best explains that field (its
@@ -31,7 +37,7 @@
 //
 // Which frames are rebuilt, and from which, is settled in the constructor.
 // A rebuild reads only the clips; its one shared state is a cache of the
-// last rebuilt frame, under a lock, so GetFrame may be called from several
+// last few rebuilt frames, under a lock, so GetFrame may be called from several
 // threads at once and gives the same bytes whatever the order of calls.
 #ifndef MORVANE_CADENCE_MOTION_FILL_H
 #define MORVANE_CADENCE_MOTION_FILL_H
@@ -45,6 +51,7 @@
 #include "cadence/conditioned_weave.h"
 #include "cadence/loop_threads.h"
 #include "cadence/made_once.h"
+#include "cadence/motion_search.h"
 #include "models/weight_span.h"
 #include "video_filter_interface.h"
 
@@ -59,6 +66,14 @@ struct SliverField {
   WeightSpan weights;  // the film frames the field shows
 };
 
+// Two frames of one run of film a frame is carried from: nearStep and
+// farStep film frames from it (negative: earlier).
+struct MotionReferences {
+  int32_t nearer = 0, farther = 0;
+  int32_t nearStep = 0, farStep = 0;
+  bool between = false;
+};
+
 struct MotionFillPlan {
   int32_t frame = 0;
   int32_t nearer = 0;
@@ -67,15 +82,31 @@ struct MotionFillPlan {
   // A frame the weave ties; otherwise one its fields show in part, whose
   // rows in those fields' parity the weave's picture keeps.
   bool tied = true;
+  int32_t tiedTo = -1;  // the tie's neighbour, for a tied frame
   // Untied only: per parity, whether its fields show the frame long enough
   // for the weave's rows in that parity to stay.
   bool keepsParity[2] = {false, false};
   std::vector<SliverField> shownIn;  // the fields that show the frame
   double shownFor[2] = {0.0, 0.0};   // per parity, how long its fields show the frame, in fields
+  // For a frame beside a join: the two nearest frames of the run on the
+  // join's other side, with the film frames the edit removed counted in
+  // their steps. Where a scene cut lies between the frame and the rest of
+  // its own run, the frame's shot goes on across the join; the frame's
+  // fields decide which pair explains them better.
+  bool hasAcross = false;
+  MotionReferences across;
 
   int32_t nearStep() const { return nearer - frame; }
   int32_t farStep() const { return farther - frame; }
+  MotionReferences own() const { return MotionReferences{nearer, farther, nearStep(), farStep(), between}; }
 };
+
+// How many film frames on frame `after` lies from `before`, the frames on
+// either side of the join at segment s's first field (s >= 1): 1 and for
+// each film frame the edit removed whole, one more. The fields removed are
+// the whole number that carries the earlier segment's grid of breaks onto
+// the later one's.
+int32_t filmStepAcrossJoin(const CadenceModel& model, size_t s);
 
 // The plans of the tied frames, and of the frames that start or end a run
 // of film (at a join or the clip's ends) and that one parity sees for under
@@ -89,8 +120,11 @@ class MotionFill : public GenericVideoFilter {
   // output) of fields, the stream it repairs; ties: the weave's ties; the
   // model is read here and not kept. A frame's motion is searched on
   // `threads` threads, to the same vectors at every count.
+  // knownSliver: the weave's recipes of the frames around its ties with
+  // the slivers' pictures given; a frame whose sliver is rebuilt here takes
+  // that recipe, with the rebuilt picture.
   MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model,
-             int threads = 1);
+             int threads = 1, std::vector<KnownSliverRecipe> knownSliver = {});
   ~MotionFill() override;
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
@@ -99,10 +133,31 @@ class MotionFill : public GenericVideoFilter {
 
  private:
   struct Rebuilt;
+  struct Carried;
+  // The rows of one field showing the plan's frame, less what the tie's
+  // picture and the other frames it shows account for, smoothed.
+  struct Remainder {
+    int firstRow = 0;     // of the woven picture
+    double weight = 0.0;  // the frame's in the field
+    motion::Image smoothed;
+  };
   std::shared_ptr<const Rebuilt> rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const;
-  std::vector<float> evidenceShare(const MotionFillPlan& plan, const std::vector<float>& moved,
-                                   const std::vector<float>& tied, int width, int height, int topParity,
-                                   IScriptEnvironment* env) const;
+  // The plan of a film frame, or null.
+  const MotionFillPlan* planOf(int32_t frame) const;
+  std::shared_ptr<const Rebuilt> rebuilt(const MotionFillPlan& plan, IScriptEnvironment* env) const;
+  PVideoFrame besideSliver(const KnownSliverRecipe& recipe, const MotionFillPlan& plan, IScriptEnvironment* env) const;
+  PVideoFrame reference(const MotionFillPlan& plan, int32_t film, int parity, IScriptEnvironment* env) const;
+  Carried carried(const MotionFillPlan& plan, const MotionReferences& refs, const motion::Image (&tied)[3],
+                  int topParity, IScriptEnvironment* env) const;
+  std::vector<Remainder> remainders(const MotionFillPlan& plan, const motion::Image& tied, int topParity,
+                                    IScriptEnvironment* env) const;
+  motion::Image changeOn(const Remainder& r, const motion::Image& picture, const motion::Image& tied) const;
+  // How badly a picture of the plan's frame explains what the stream shows
+  // of it, summed: its fields' remainders, or the rows the weave keeps.
+  double misfit(const MotionFillPlan& plan, const motion::Image& picture, const motion::Image& tied, int topParity,
+                IScriptEnvironment* env) const;
+  std::vector<float> evidenceShare(const MotionFillPlan& plan, const motion::Image& moved, const motion::Image& tied,
+                                   int topParity, IScriptEnvironment* env) const;
 
   PClip fields_;
   // A rebuild's loops; one rebuild at a time uses its threads, any other
@@ -110,8 +165,11 @@ class MotionFill : public GenericVideoFilter {
   mutable LoopThreads loops_;
   bool topFieldFirst_ = true;
   std::vector<MotionFillPlan> plans_;  // ascending frame order
+  std::vector<KnownSliverRecipe> knownSliver_;  // of rebuilt slivers, ascending frame and parity order
+  // The rebuilt frames near the requests: a rebuild may take another as a
+  // reference, and the frames beside a sliver take the sliver's picture.
   // Last, so that rebuilds still running ahead finish before the rest goes.
-  MadeOnce<Rebuilt> rebuilt_;
+  mutable MadeOnce<Rebuilt> rebuilt_;
 };
 
 // The cadence repair of a field stream: the weave of the model's frames,

@@ -1,5 +1,6 @@
 #include "cadence/motion_search.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,15 @@ constexpr double kFinestStep = 1.0 / 16;
 // A mean absolute difference of the matched references (luma code values)
 // up to kTrusted leaves the motion's picture, from kDistrusted on the tie's.
 constexpr float kTrusted = 4.0f, kDistrusted = 10.0f;
+// A change of brightness is taken where the blocks' mean moves by at least
+// kLeastChange code values and the fit leaves at most kExplained of their
+// squared differences; blocks beyond kFarOff
+// times the median distance from the fit are not the fade's.
+constexpr double kLeastChange = 1.0, kExplained = 0.25, kFarOff = 3.0;
+// A first fit through a search the fade biased is taken as a guess from
+// this share on.
+constexpr double kGuessExplained = 0.5;
+constexpr int kFadePasses = 3;
 constexpr int kTaps = 6;
 constexpr int kPhases = 64;
 constexpr int kBefore = kTaps / 2 - 1;  // taps before the sample's own pixel
@@ -461,8 +471,102 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, Loo
   return field;
 }
 
+BrightnessChange BrightnessChange::repeated(double times) const {
+  BrightnessChange out;
+  out.gain = std::pow(gain, times);
+  // offset (1 + gain + gain^2 + ...), over a fraction of steps too.
+  out.offset = std::fabs(gain - 1.0) < 1e-9 ? offset * times : offset * (out.gain - 1.0) / (gain - 1.0);
+  return out;
+}
+
+namespace {
+
+BrightnessChange fittedChange(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
+                              LoopThreads& loops, double explained) {
+  const size_t blocks = field.v.size();
+  std::vector<double> m1(blocks, 0.0), m2(blocks, 0.0);
+  loops.forEach(field.rows * field.columns, [&](int32_t block) {
+    const int by = block / field.columns, bx = block % field.columns;
+    const Vec v = field.at(bx, by);
+    const int x0 = bx * kBlock, x1 = std::min((bx + 1) * kBlock, r1.width);
+    const int y0 = by * kBlock, y1 = std::min((by + 1) * kBlock, r1.height);
+    std::vector<float> rows, a, b;
+    lanczosMoved(r1, t1 * v.x, t1 * v.y, x0, x1, y0, y1, rows, a);
+    lanczosMoved(r2, t2 * v.x, t2 * v.y, x0, x1, y0, y1, rows, b);
+    double sa = 0.0, sb = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) sa += a[i], sb += b[i];
+    const double n = std::max<double>(static_cast<double>(a.size()), 1.0);
+    m1[static_cast<size_t>(block)] = sa / n;
+    m2[static_cast<size_t>(block)] = sb / n;
+  });
+  std::vector<char> used(blocks, 1);
+  BrightnessChange fit;
+  for (int pass = 0; pass < 2; ++pass) {
+    double n = 0.0, sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+    for (size_t i = 0; i < blocks; ++i) {
+      if (!used[i]) continue;
+      n += 1.0, sx += m2[i], sy += m1[i], sxx += m2[i] * m2[i], sxy += m2[i] * m1[i];
+    }
+    const double det = n * sxx - sx * sx;
+    if (n < 2.0 || det <= 1e-9 * n * n) return BrightnessChange{};
+    fit.gain = (n * sxy - sx * sy) / det;
+    fit.offset = (sy - fit.gain * sx) / n;
+    // Leave out the blocks beyond kFarOff times the median distance from
+    // the fit.
+    std::vector<double> off;
+    for (size_t i = 0; i < blocks; ++i) {
+      if (used[i]) off.push_back(std::fabs(m1[i] - fit(m2[i])));
+    }
+    std::nth_element(off.begin(), off.begin() + static_cast<ptrdiff_t>(off.size() / 2), off.end());
+    const double limit = kFarOff * std::max(off[off.size() / 2], kLeastChange / 8);
+    for (size_t i = 0; i < blocks; ++i) used[i] = std::fabs(m1[i] - fit(m2[i])) <= limit;
+  }
+  double unchanged = 0.0, changed = 0.0, shift = 0.0, n = 0.0;
+  for (size_t i = 0; i < blocks; ++i) {
+    if (!used[i]) continue;
+    unchanged += (m1[i] - m2[i]) * (m1[i] - m2[i]);
+    changed += (m1[i] - fit(m2[i])) * (m1[i] - fit(m2[i]));
+    shift += m1[i] - m2[i];
+    n += 1.0;
+  }
+  // A fade moves the picture's mean: a fit that keeps it (contrast the
+  // motion's errors made up) is none.
+  if (n < 2.0 || std::fabs(shift) < n * kLeastChange || changed > explained * unchanged) return BrightnessChange{};
+  return fit;
+}
+
+}  // namespace
+
+BrightnessChange brightnessChange(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
+                                  LoopThreads& loops) {
+  return fittedChange(r1, r2, t1, t2, field, loops, kExplained);
+}
+
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops,
+                           BrightnessChange* change) {
+  VectorField field = estimateMotion(r1, r2, t1, t2, loops);
+  *change = BrightnessChange{};
+  // A fade biases the search (a change of brightness looks like a move
+  // along the picture's gradients): the first fit is a guess, taken loosely,
+  // the search is made again against r2 through it, and the change is
+  // fitted again through that search's motion.
+  BrightnessChange guess = fittedChange(r1, r2, t1, t2, field, loops, kGuessExplained);
+  if (guess.gain == 1.0 && guess.offset == 0.0) return field;
+  VectorField again;
+  for (int pass = 0; pass < kFadePasses; ++pass) {
+    Image through = r2;
+    for (float& p : through.px) p = static_cast<float>(std::clamp(guess(p), 0.0, 255.0));
+    again = estimateMotion(r1, through, t1, t2, loops);
+    guess = fittedChange(r1, r2, t1, t2, again, loops, pass + 1 < kFadePasses ? kGuessExplained : kExplained);
+    if (guess.gain == 1.0 && guess.offset == 0.0) break;
+  }
+  if (guess.gain == 1.0 && guess.offset == 0.0) return field;
+  *change = guess;
+  return again;
+}
+
 std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
-                                LoopThreads& loops, std::vector<double>* residuals) {
+                                LoopThreads& loops, std::vector<double>* residuals, BrightnessChange change) {
   std::vector<double> out(field.v.size(), 0.0);
   if (residuals != nullptr) residuals->assign(field.v.size(), 0.0);
   loops.forEach(field.rows * field.columns, [&](int32_t block) {
@@ -474,7 +578,7 @@ std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2
     lanczosMoved(r1, t1 * v.x, t1 * v.y, x0, x1, y0, y1, rows, a);
     lanczosMoved(r2, t2 * v.x, t2 * v.y, x0, x1, y0, y1, rows, b);
     double sum = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) sum += std::fabs(a[i] - b[i]);
+    for (size_t i = 0; i < a.size(); ++i) sum += std::fabs(a[i] - change(b[i]));
     const double mean = a.empty() ? 0.0 : sum / static_cast<double>(a.size());
     out[static_cast<size_t>(block)] = std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
     if (residuals != nullptr) (*residuals)[static_cast<size_t>(block)] = mean;

@@ -65,12 +65,38 @@ float lanczosSample(const Image& img, double x, double y);
 // every count. The pictures are whole code values (woven 8-bit luma).
 VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops);
 
+// A change of brightness between two references through the motion (a
+// fade): r1 = gain r2 + offset.
+struct BrightnessChange {
+  double gain = 1.0, offset = 0.0;
+  double operator()(double value) const { return gain * value + offset; }
+  // The same change carried on over `times` the interval it spans (at a
+  // steady rate: gain to that power).
+  BrightnessChange repeated(double times) const;
+};
+
+// The change the blocks' means between r1 and r2, through their vectors,
+// show: fitted by least squares, the blocks that the fit leaves far off
+// (something moving on its own, uncovered) left out. None (the identity)
+// unless it explains most of the blocks' differences, and they amount to
+// a code value or more.
+BrightnessChange brightnessChange(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
+                                  LoopThreads& loops);
+
+// The motion and the change of brightness between r1 and r2 at once: a
+// fade biases the plain search, so where the blocks show one the search is
+// made again through it.
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops,
+                           BrightnessChange* change);
+
 // Per block, how far the motion's picture is trusted (1) against the tie's
-// (0): how well the two references agree through the block's vector.
-// With residuals, each block's mean absolute difference of the two
-// references through its vector goes there too.
+// (0): how well the two references agree through the block's vector, r2
+// taken through the change of brightness. With residuals, each block's mean
+// absolute difference of the two references through its vector goes there
+// too.
 std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
-                                LoopThreads& loops, std::vector<double>* residuals = nullptr);
+                                LoopThreads& loops, std::vector<double>* residuals = nullptr,
+                                BrightnessChange change = {});
 
 }  // namespace motion
 }  // namespace morvane

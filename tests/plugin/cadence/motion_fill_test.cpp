@@ -249,11 +249,11 @@ TEST(MotionFillQuality, ANoisyFrameOneParitySeesLittleOfTakesTheMotionsPictureOn
 }
 
 // A join just before a scene cut: the sliver is the old shot's last frame,
-// and the two frames after it, which the motion is measured between, are
-// the new shot's. Motion cannot rebuild it; its own field shows that the
-// picture the motion offers explains it no better than the tie, so the tie
-// stays.
-TEST(MotionFillQuality, ASceneCutAtTheJoinKeepsTheTie) {
+// and the two frames after it in its own run are the new shot's. The
+// motion between those cannot rebuild it; its own field shows that the
+// picture that motion offers explains it no better than the tie, so it
+// never leaves the sliver worse than the tie.
+TEST(MotionFillQuality, ASceneCutAtTheJoinTakesNothingFromTheNewShot) {
   frameserver::Environment env;
   // The cut's first frame c starts at converted field (c - phase) * P: the
   // phase is chosen to put that 0.12 field after field 300, near which the
@@ -271,6 +271,191 @@ TEST(MotionFillQuality, ASceneCutAtTheJoinKeepsTheTie) {
   ASSERT_GT(sliver, 0);
   ASSERT_EQ(f.visible_.at(static_cast<size_t>(sliver)), c - 1);
   EXPECT_GE(f.Psnr(filled, sliver, &env), f.Psnr(tied, sliver, &env) - 0.05);
+}
+
+// The same join with the old shot going on across it: the sliver's own run
+// is the new shot, but the frames before the join are of its shot, and the
+// motion between them, carried on over the join (and over the film frames
+// the edit removed), rebuilds it where the tie hands it the new shot.
+TEST(MotionFillQuality, ASceneCutAtTheJoinTakesTheSliverFromTheFramesBeforeTheJoin) {
+  frameserver::Environment env;
+  constexpr int kJoin = 300;
+  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
+  const double phase = c - (kJoin + 0.12) / kPeriod24;
+  const SliverFixture f(phase, {kJoin - 4, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const MotionFill* fill = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  const PClip filled(const_cast<MotionFill*>(fill));
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  ASSERT_GT(sliver, 0);
+  const MotionFillPlan* plan = nullptr;
+  for (const MotionFillPlan& p : fill->plans()) plan = p.frame == sliver ? &p : plan;
+  ASSERT_NE(plan, nullptr);
+  ASSERT_TRUE(plan->hasAcross);
+  EXPECT_LT(plan->across.nearer, sliver);
+  // The steps count the film frames between, as the film numbers them.
+  EXPECT_EQ(plan->across.nearStep, f.visible_.at(static_cast<size_t>(plan->across.nearer)) - (c - 1));
+  EXPECT_EQ(plan->across.farStep, f.visible_.at(static_cast<size_t>(plan->across.farther)) - (c - 1));
+  const double before = f.Psnr(tied, sliver, &env), after = f.Psnr(filled, sliver, &env);
+  // The old shot's last frames are a fast pan: carried two frames on, the
+  // picture gives up the strip the pan brings in at the edge.
+  EXPECT_GT(after, before + 6.0);
+  EXPECT_GT(after, 30.0);
+}
+
+// The new shot's first frame shares the sliver's field with it. The tie
+// makes the weave read that field's sliver share as this frame's; with the
+// sliver rebuilt from the frames across the join, this frame takes only
+// its own share of the field, and the sliver's picture accounts for the rest.
+TEST(MotionFillQuality, TheFrameBesideARebuiltSliverTakesOnlyItsShareOfTheSliversField) {
+  frameserver::Environment env;
+  constexpr int kJoin = 300;
+  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
+  const double phase = c - (kJoin + 0.12) / kPeriod24;
+  const SliverFixture f(phase, {kJoin - 4, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  ASSERT_GT(sliver, 0);
+  // The frame after the sliver, in the parity of the sliver's field, is
+  // given a recipe with the sliver's picture: less the sliver's share of
+  // that field, over what is left of it.
+  const KnownSliverRecipe* beside = nullptr;
+  for (const KnownSliverRecipe& r : weave->knownSliverRecipes()) {
+    beside = r.frame == sliver + 1 && r.sliver == sliver ? &r : beside;
+  }
+  ASSERT_NE(beside, nullptr);
+  const int join = f.film_.EditFields().at(0);
+  const WeightSpan shown = f.model_->weightOfField(join);
+  ASSERT_EQ(beside->parity, join % 2);
+  EXPECT_NEAR(beside->sliverShare, -shown.weightOf(sliver) / shown.weightOf(sliver + 1), 0.02);
+  const PClip without = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  const PClip with = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  const double before = f.Psnr(without, sliver + 1, &env), after = f.Psnr(with, sliver + 1, &env);
+  EXPECT_GT(after, before + 6.0);
+}
+
+// The clip's first frame, 0.37 field of one field, is tied to the next and
+// rebuilt from it and the one after: from the very rows its tie spoils, so
+// those rows stay as the weave made them.
+TEST(MotionFillQuality, ASliverCarriedFromItsNeighbourLeavesTheNeighboursRecipe) {
+  frameserver::Environment env;
+  const SliverFixture f(1.0 - 0.37 / kPeriod24, {40, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  ASSERT_FALSE(weave->ties().empty());
+  ASSERT_EQ(weave->ties().front().frame, 0);
+  bool recipeBeside = false;
+  for (const KnownSliverRecipe& r : weave->knownSliverRecipes()) recipeBeside = recipeBeside || r.sliver == 0;
+  ASSERT_TRUE(recipeBeside);
+  const PClip with = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  for (int n : {2, 3}) EXPECT_EQ(Bytes(with->GetFrame(n, &env)), Bytes(tied->GetFrame(n, &env))) << n;
+}
+
+// Three fields removed instead of four: the frame before the join lasts
+// 1.05 field, one field whole and a twentieth of the one before, so it is
+// rebuilt here too (its thin parity's rows by motion). It is still the
+// sliver's nearest frame of its shot, one film frame before it; taken as
+// rebuilt, it carries the sliver one frame where the two after it would
+// carry it two.
+TEST(MotionFillQuality, ASliverTakesTheRebuiltFrameRightAcrossTheJoin) {
+  frameserver::Environment env;
+  constexpr int kJoin = 300;
+  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
+  const double phase = c - (kJoin + 0.12) / kPeriod24;
+  const SliverFixture f(phase, {kJoin - 3, 3});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const MotionFill* fill = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  const PClip filled(const_cast<MotionFill*>(fill));
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  ASSERT_GT(sliver, 0);
+  ASSERT_EQ(f.visible_.at(static_cast<size_t>(sliver)), c - 1);
+  const MotionFillPlan* plan = nullptr;
+  const MotionFillPlan* before = nullptr;
+  for (const MotionFillPlan& p : fill->plans()) {
+    plan = p.frame == sliver ? &p : plan;
+    before = p.frame == sliver - 1 ? &p : before;
+  }
+  ASSERT_NE(plan, nullptr);
+  ASSERT_NE(before, nullptr);
+  EXPECT_FALSE(before->tied);
+  ASSERT_TRUE(plan->hasAcross);
+  EXPECT_EQ(plan->across.nearer, sliver - 1);
+  EXPECT_EQ(plan->across.nearStep, -1);
+  // Carried two frames from the two before it, it scored 31.4 dB; with the
+  // tie's picture (the new shot's) where the references disagree, 36.7 dB.
+  EXPECT_GT(f.Psnr(filled, sliver, &env), 37.5);
+}
+
+// A join inside the fade to black, 0.12 field after a break: the sliver
+// before the join is tied to the frame before it, a step of the fade away.
+// Carried from the two frames before it, at the rate they darken, it is
+// rebuilt where the motion alone, which does not darken, was refused.
+TEST(MotionFillQuality, ASliverInAFadeIsCarriedAtTheFadesRate) {
+  frameserver::Environment env;
+  const SliverFixture probe(0.0, {40, 4});
+  int fadeFrame = -1;
+  for (const auto& e : probe.film_.Events()) fadeFrame = e.kind == "fade" ? (e.first_film_frame + e.end_film_frame) / 2 : fadeFrame;
+  ASSERT_GT(fadeFrame, 0);
+  // Frame fadeFrame + 1 starts at converted field (fadeFrame + 1 - phase) P;
+  // the join, 4 fields cut, lands 0.06 field after it.
+  const int join = static_cast<int>(std::ceil((fadeFrame + 0.5) * kPeriod24));
+  const double phase = fadeFrame + 1 - (join - 0.06) / kPeriod24;
+  ASSERT_GE(phase, 0.0);
+  ASSERT_LT(phase, 1.0);
+  const SliverFixture f(phase, {join, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  ASSERT_GT(sliver, 0);
+  // Without the fade's rate the motion's picture was refused: 36.0 dB, the tie's.
+  EXPECT_GT(f.Psnr(filled, sliver, &env), f.Psnr(tied, sliver, &env) + 6.0);
+}
+
+// How many film frames lie between the frames either side of a join, from
+// the two segments' grids: the edit's removed fields, whatever their count,
+// shift the later grid by a whole number of fields.
+TEST(MotionFillPlans, CountTheFilmFramesAnEditRemoved) {
+  int checked = 0;
+  for (const int removed : {1, 2, 3, 4, 5, 7, 9, 12, 17, 24}) {
+    for (const double firstBreak : {0.05, 0.37, 0.9, 1.6, 2.0}) {
+      SCOPED_TRACE(testing::Message() << removed << " fields removed, first break " << firstBreak);
+      frameserver::SyntheticFilmOptions o = SliverFixture::Options(1.0 - firstBreak / kPeriod24, {200, removed}, 0.0);
+      o.phase -= std::floor(o.phase);
+      const frameserver::SyntheticFilm film(o);
+      const int join = film.EditFields().at(0);
+      std::vector<double> breaks = film.TrueBreaks();
+      std::vector<CadenceSegment> segments = {{0, join, kPeriod24, 0.0, 1.0},
+                                              {join, SliverFixture::kFields, kPeriod24, 0.0, 1.0}};
+      for (CadenceSegment& s : segments) {
+        for (double x : breaks) {
+          if (x > s.firstField + 0.5 && x < s.endField - 0.5) {
+            s.phase = std::fmod(x, kPeriod24);
+            break;
+          }
+        }
+      }
+      const CadenceModel model(segments);
+      // The film frames shown just before and just after the join.
+      int last = -1, next = -1;
+      for (const auto& share : film.FieldWeights(join - 1)) last = share.weight > 1e-9 ? std::max(last, share.film_frame) : last;
+      for (const auto& share : film.FieldWeights(join)) {
+        if (share.weight > 1e-9 && (next < 0 || share.film_frame < next)) next = share.film_frame;
+      }
+      ASSERT_GE(last, 0);
+      if (next == last) continue;  // one film frame on both sides: no step to count
+      EXPECT_EQ(filmStepAcrossJoin(model, 1), next - last);
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 40);
 }
 
 // Several threads asking for the rebuilt frames at once, each frame's

@@ -92,6 +92,50 @@ INSTANTIATE_TEST_SUITE_P(
                       KnownMove{"Still", 1, 2, {0.0, 0.0}}),
     [](const ::testing::TestParamInfo<KnownMove>& info) { return info.param.name; });
 
+// A pan fading out: r1 is r2 moved on and darkened (gain 0.9, offset -3).
+// The search through the fade finds the move and the change, the trust
+// sees the references agree through it, and the same pictures unfaded, or
+// a change under a code value or of contrast alone, give no change.
+TEST(MotionSearchBrightness, AFadeIsFoundThroughTheMotion) {
+  constexpr int kWidth = 256, kHeight = 192;
+  const Vec v{1.25, -0.5};
+  LoopThreads loops(1);
+  const Image r2 = referenceAt(kWidth, kHeight, 2, v);
+  const Image plain = referenceAt(kWidth, kHeight, 1, v);
+  auto faded = [&](double gain, double offset) {
+    Image out = plain;
+    for (float& p : out.px) p = static_cast<float>(std::lround(gain * p + offset));
+    return out;
+  };
+  const Image r1 = faded(0.9, -3.0);
+  BrightnessChange change;
+  const VectorField field = estimateMotion(r1, r2, 1, 2, loops, &change);
+  EXPECT_NEAR(change.gain, 0.9, 0.01);
+  EXPECT_NEAR(change.offset, -3.0, 1.5);
+  int trusted = 0, trustedWithout = 0;
+  const std::vector<double> with = motionTrust(r1, r2, 1, 2, field, loops, nullptr, change);
+  const std::vector<double> without = motionTrust(r1, r2, 1, 2, field, loops);
+  for (size_t i = 0; i < with.size(); ++i) {
+    trusted += with[i] >= 1.0 ? 1 : 0;
+    trustedWithout += without[i] >= 1.0 ? 1 : 0;
+  }
+  EXPECT_GT(trusted, static_cast<int>(with.size()) * 3 / 4);
+  EXPECT_LT(trustedWithout, trusted / 2);
+  // Carried on one more interval at the same rate.
+  const BrightnessChange twice = change.repeated(2.0);
+  EXPECT_NEAR(twice(100.0), change(change(100.0)), 1e-9);
+  // A change of contrast that keeps the mean (what the motion's errors can
+  // fake) is no fade either.
+  double mean = 0.0;
+  for (float p : plain.px) mean += p / static_cast<double>(plain.px.size());
+  for (const Image& unfaded : {plain, faded(1.0, 0.4), faded(1.1, -0.1 * mean)}) {
+    BrightnessChange none;
+    estimateMotion(unfaded, r2, 1, 2, loops, &none);
+    EXPECT_EQ(none.gain, 1.0);
+    EXPECT_EQ(none.offset, 0.0);
+  }
+}
+
 // The sample of a whole-pixel position is the pixel itself, and a move of
 // half a pixel of a row that is constant along x leaves it unchanged.
 TEST(MotionSearchSample, WholePixelsAndFlatRowsAreKept) {
