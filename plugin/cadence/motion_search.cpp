@@ -129,6 +129,19 @@ void lanczosMoved(const Image& img, double mx, double my, int x0, int x1, int y0
   }
 }
 
+// Block `block` of each reference, carried through the block's vector
+// t1 and t2 frames on.
+void movedBlocks(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field, int32_t block,
+                 std::vector<float>& a, std::vector<float>& b) {
+  const int by = block / field.columns, bx = block % field.columns;
+  const Vec v = field.at(bx, by);
+  const int x0 = bx * kBlock, x1 = std::min((bx + 1) * kBlock, r1.width);
+  const int y0 = by * kBlock, y1 = std::min((by + 1) * kBlock, r1.height);
+  std::vector<float> rows;
+  lanczosMoved(r1, t1 * v.x, t1 * v.y, x0, x1, y0, y1, rows, a);
+  lanczosMoved(r2, t2 * v.x, t2 * v.y, x0, x1, y0, y1, rows, b);
+}
+
 // A pyramid level as 8-bit means over its 2^level-pixel squares, rounded,
 // stored with kPad pixels of its edges repeated all round, so that a window
 // moved partly off the picture reads the held edge without a clamp per
@@ -486,13 +499,8 @@ BrightnessChange fittedChange(const Image& r1, const Image& r2, int t1, int t2, 
   const size_t blocks = field.v.size();
   std::vector<double> m1(blocks, 0.0), m2(blocks, 0.0);
   loops.forEach(field.rows * field.columns, [&](int32_t block) {
-    const int by = block / field.columns, bx = block % field.columns;
-    const Vec v = field.at(bx, by);
-    const int x0 = bx * kBlock, x1 = std::min((bx + 1) * kBlock, r1.width);
-    const int y0 = by * kBlock, y1 = std::min((by + 1) * kBlock, r1.height);
-    std::vector<float> rows, a, b;
-    lanczosMoved(r1, t1 * v.x, t1 * v.y, x0, x1, y0, y1, rows, a);
-    lanczosMoved(r2, t2 * v.x, t2 * v.y, x0, x1, y0, y1, rows, b);
+    std::vector<float> a, b;
+    movedBlocks(r1, r2, t1, t2, field, block, a, b);
     double sa = 0.0, sb = 0.0;
     for (size_t i = 0; i < a.size(); ++i) sa += a[i], sb += b[i];
     const double n = std::max<double>(static_cast<double>(a.size()), 1.0);
@@ -570,13 +578,8 @@ std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2
   std::vector<double> out(field.v.size(), 0.0);
   if (residuals != nullptr) residuals->assign(field.v.size(), 0.0);
   loops.forEach(field.rows * field.columns, [&](int32_t block) {
-    const int by = block / field.columns, bx = block % field.columns;
-    const Vec v = field.at(bx, by);
-    const int x0 = bx * kBlock, x1 = std::min((bx + 1) * kBlock, r1.width);
-    const int y0 = by * kBlock, y1 = std::min((by + 1) * kBlock, r1.height);
-    std::vector<float> rows, a, b;
-    lanczosMoved(r1, t1 * v.x, t1 * v.y, x0, x1, y0, y1, rows, a);
-    lanczosMoved(r2, t2 * v.x, t2 * v.y, x0, x1, y0, y1, rows, b);
+    std::vector<float> a, b;
+    movedBlocks(r1, r2, t1, t2, field, block, a, b);
     double sum = 0.0;
     for (size_t i = 0; i < a.size(); ++i) sum += std::fabs(a[i] - change(b[i]));
     const double mean = a.empty() ? 0.0 : sum / static_cast<double>(a.size());

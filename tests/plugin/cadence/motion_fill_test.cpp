@@ -116,6 +116,24 @@ std::vector<uint8_t> Bytes(const PVideoFrame& frame) {
   return out;
 }
 
+// The last frame the weave ties inside the clip (not its first or last),
+// or -1.
+int32_t LastInnerTie(const ConditionedWeave& weave) {
+  int32_t sliver = -1;
+  for (const SliverTie& t : weave.ties()) sliver = t.frame > 0 && t.frame + 1 < weave.filmFrameCount() ? t.frame : sliver;
+  return sliver;
+}
+
+// A scene cut 0.12 field after an edit's join at field 300, near which the
+// film places its cut: the cut's first frame c starts at converted field
+// (c - phase) * P.
+struct CutAfterJoin {
+  int join;
+  int firstFrame() const { return static_cast<int>(std::ceil((join + 0.12) / kPeriod24)); }
+  double phase() const { return firstFrame() - (join + 0.12) / kPeriod24; }
+};
+constexpr CutAfterJoin kCutAfterJoin{300};
+
 // Realistic film at 352x288, first break 0.37 field in, with one edit. The
 // cadence is the true one, so the frames measured are the ones the stream
 // shows, in order.
@@ -255,19 +273,14 @@ TEST(MotionFillQuality, ANoisyFrameOneParitySeesLittleOfTakesTheMotionsPictureOn
 // never leaves the sliver worse than the tie.
 TEST(MotionFillQuality, ASceneCutAtTheJoinTakesNothingFromTheNewShot) {
   frameserver::Environment env;
-  // The cut's first frame c starts at converted field (c - phase) * P: the
-  // phase is chosen to put that 0.12 field after field 300, near which the
-  // film places its cut, and the edit to join at 300.
-  constexpr int kJoin = 300;
-  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
-  const double phase = c - (kJoin + 0.12) / kPeriod24;
-  const SliverFixture f(phase, {kJoin - 4, 4});
+  const int c = kCutAfterJoin.firstFrame();
+  const double phase = kCutAfterJoin.phase();
+  const SliverFixture f(phase, {kCutAfterJoin.join - 4, 4});
   ASSERT_EQ(f.film_.SceneCutFilmFrame(), c);
   auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
   const PClip tied(weave);
   const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
-  int32_t sliver = -1;
-  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  const int32_t sliver = LastInnerTie(*weave);
   ASSERT_GT(sliver, 0);
   ASSERT_EQ(f.visible_.at(static_cast<size_t>(sliver)), c - 1);
   EXPECT_GE(f.Psnr(filled, sliver, &env), f.Psnr(tied, sliver, &env) - 0.05);
@@ -279,16 +292,14 @@ TEST(MotionFillQuality, ASceneCutAtTheJoinTakesNothingFromTheNewShot) {
 // the edit removed), rebuilds it where the tie hands it the new shot.
 TEST(MotionFillQuality, ASceneCutAtTheJoinTakesTheSliverFromTheFramesBeforeTheJoin) {
   frameserver::Environment env;
-  constexpr int kJoin = 300;
-  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
-  const double phase = c - (kJoin + 0.12) / kPeriod24;
-  const SliverFixture f(phase, {kJoin - 4, 4});
+  const int c = kCutAfterJoin.firstFrame();
+  const double phase = kCutAfterJoin.phase();
+  const SliverFixture f(phase, {kCutAfterJoin.join - 4, 4});
   auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
   const PClip tied(weave);
   const MotionFill* fill = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
   const PClip filled(const_cast<MotionFill*>(fill));
-  int32_t sliver = -1;
-  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  const int32_t sliver = LastInnerTie(*weave);
   ASSERT_GT(sliver, 0);
   const MotionFillPlan* plan = nullptr;
   for (const MotionFillPlan& p : fill->plans()) plan = p.frame == sliver ? &p : plan;
@@ -311,14 +322,11 @@ TEST(MotionFillQuality, ASceneCutAtTheJoinTakesTheSliverFromTheFramesBeforeTheJo
 // its own share of the field, and the sliver's picture accounts for the rest.
 TEST(MotionFillQuality, TheFrameBesideARebuiltSliverTakesOnlyItsShareOfTheSliversField) {
   frameserver::Environment env;
-  constexpr int kJoin = 300;
-  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
-  const double phase = c - (kJoin + 0.12) / kPeriod24;
-  const SliverFixture f(phase, {kJoin - 4, 4});
+  const double phase = kCutAfterJoin.phase();
+  const SliverFixture f(phase, {kCutAfterJoin.join - 4, 4});
   auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
   const PClip tied(weave);
-  int32_t sliver = -1;
-  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  const int32_t sliver = LastInnerTie(*weave);
   ASSERT_GT(sliver, 0);
   // The frame after the sliver, in the parity of the sliver's field, is
   // given a recipe with the sliver's picture: less the sliver's share of
@@ -363,16 +371,14 @@ TEST(MotionFillQuality, ASliverCarriedFromItsNeighbourLeavesTheNeighboursRecipe)
 // carry it two.
 TEST(MotionFillQuality, ASliverTakesTheRebuiltFrameRightAcrossTheJoin) {
   frameserver::Environment env;
-  constexpr int kJoin = 300;
-  const int c = static_cast<int>(std::ceil((kJoin + 0.12) / kPeriod24));
-  const double phase = c - (kJoin + 0.12) / kPeriod24;
-  const SliverFixture f(phase, {kJoin - 3, 3});
+  const int c = kCutAfterJoin.firstFrame();
+  const double phase = kCutAfterJoin.phase();
+  const SliverFixture f(phase, {kCutAfterJoin.join - 3, 3});
   auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
   const PClip tied(weave);
   const MotionFill* fill = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
   const PClip filled(const_cast<MotionFill*>(fill));
-  int32_t sliver = -1;
-  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  const int32_t sliver = LastInnerTie(*weave);
   ASSERT_GT(sliver, 0);
   ASSERT_EQ(f.visible_.at(static_cast<size_t>(sliver)), c - 1);
   const MotionFillPlan* plan = nullptr;
@@ -412,8 +418,7 @@ TEST(MotionFillQuality, ASliverInAFadeIsCarriedAtTheFadesRate) {
   auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
   const PClip tied(weave);
   const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
-  int32_t sliver = -1;
-  for (const SliverTie& t : weave->ties()) sliver = t.frame > 0 && t.frame + 1 < weave->filmFrameCount() ? t.frame : sliver;
+  const int32_t sliver = LastInnerTie(*weave);
   ASSERT_GT(sliver, 0);
   // Without the fade's rate the motion's picture was refused: 36.0 dB, the tie's.
   EXPECT_GT(f.Psnr(filled, sliver, &env), f.Psnr(tied, sliver, &env) + 6.0);
