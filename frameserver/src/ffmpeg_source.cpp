@@ -97,6 +97,13 @@ class FFmpegClip : public IClip {
       : cache_(options.cache_bytes) {
     facts_.path = path;
     facts_.decoder_threads = options.decoder_threads;
+    // The opening of the decoder that serves the frames needs nothing the
+    // packet pass finds, and the checks of the stream's two ends need only
+    // its index: each reads the file on its own demuxer and decoder, so
+    // they go at once, and together they cost as much as the packet pass.
+    std::future<std::unique_ptr<StreamDecoder>> opened = std::async(std::launch::async, [&] {
+      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads);
+    });
     {
       OpenedFile file = OpenFile(path);
       facts_.index = IndexPackets(file.format.get(), file.stream);
@@ -105,16 +112,9 @@ class FFmpegClip : public IClip {
     if (index.pictures <= 0 || index.keys.empty()) throw InputError(path + ": the video stream holds no frame");
     facts_.frames = static_cast<int>(std::min<int64_t>(index.pictures, INT32_MAX));
     std::vector<std::string> notes;
-    // The checks of the stream's two ends and the opening of the decoder
-    // that serves the frames read the file each on their own demuxer and
-    // decoder, so they go at once: together they cost as much as the rest
-    // of the opening.
     int64_t tail_pictures = 0;
     std::future<bool> last_cut =
         std::async(std::launch::async, [&] { return LastPictureIsCut(path, index, &tail_pictures); });
-    std::future<std::unique_ptr<StreamDecoder>> opened = std::async(std::launch::async, [&] {
-      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads);
-    });
     const int64_t lost = PicturesLostAtTheStart(path, index, facts_.decoder_threads, &open_pictures_);
     const bool last_is_cut = last_cut.get();
     open_pictures_ += tail_pictures;
