@@ -73,11 +73,6 @@ void prefetchAhead(const uint8_t* p) {
 __m256i load32(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-int64_t squaredStep(uint8_t a, uint8_t b) {
-  const int32_t step = static_cast<int32_t>(a) - static_cast<int32_t>(b);
-  return step * step;
-}
-
 }  // namespace
 
 int64_t rowSquareSumAvx2(const uint8_t* a, const uint8_t* b, int32_t width) {
@@ -97,8 +92,7 @@ int64_t rowSquareSumAvx2(const uint8_t* a, const uint8_t* b, int32_t width) {
     sum += squareSum16(absoluteDifference(load16(a + x), load16(b + x)));
     x += 16;
   }
-  for (; x < width; ++x) sum += squaredStep(a[x], b[x]);
-  return sum;
+  return sum + rowSquareSumPortable(a + x, b + x, width - x);
 }
 
 void rowSquareSumsAvx2(const uint8_t* a, const uint8_t* b, const uint8_t* c, int32_t width, int64_t sums[2]) {
@@ -123,12 +117,10 @@ void rowSquareSumsAvx2(const uint8_t* a, const uint8_t* b, const uint8_t* c, int
     toC += squareSum16(absoluteDifference(va, load16(c + x)));
     x += 16;
   }
-  for (; x < width; ++x) {
-    toB += squaredStep(a[x], b[x]);
-    toC += squaredStep(a[x], c[x]);
-  }
-  sums[0] = toB;
-  sums[1] = toC;
+  int64_t tail[2];
+  rowSquareSumsPortable(a + x, b + x, c + x, width - x, tail);
+  sums[0] = toB + tail[0];
+  sums[1] = toC + tail[1];
 }
 
 #else

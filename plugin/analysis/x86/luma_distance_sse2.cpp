@@ -48,11 +48,7 @@ int64_t rowSquareSumSse2(const uint8_t* a, const uint8_t* b, int32_t width) {
     sum += static_cast<int64_t>(parts[0]) + parts[1] + parts[2] + parts[3];
   }
   // The tail stays inside the row: bytes past the row size are never read.
-  for (; x < width; ++x) {
-    const int32_t step = static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]);
-    sum += step * step;
-  }
-  return sum;
+  return sum + rowSquareSumPortable(a + x, b + x, width - x);
 }
 
 namespace {
@@ -95,14 +91,10 @@ void rowSquareSumsSse2(const uint8_t* a, const uint8_t* b, const uint8_t* c, int
     toB += laneSum(lanesB);
     toC += laneSum(lanesC);
   }
-  for (; x < width; ++x) {
-    const int32_t stepB = static_cast<int32_t>(a[x]) - static_cast<int32_t>(b[x]);
-    const int32_t stepC = static_cast<int32_t>(a[x]) - static_cast<int32_t>(c[x]);
-    toB += stepB * stepB;
-    toC += stepC * stepC;
-  }
-  sums[0] = toB;
-  sums[1] = toC;
+  int64_t tail[2];
+  rowSquareSumsPortable(a + x, b + x, c + x, width - x, tail);
+  sums[0] = toB + tail[0];
+  sums[1] = toC + tail[1];
 }
 
 #else
