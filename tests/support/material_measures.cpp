@@ -14,7 +14,9 @@
 namespace test_support {
 namespace {
 
-double Psnr(double mean_square) {
+// Identical pictures score infinity here: a nearest field that is exact
+// is shown as such.
+double PsnrOrInfinity(double mean_square) {
   return mean_square > 0 ? 10 * std::log10(255.0 * 255.0 / mean_square) : std::numeric_limits<double>::infinity();
 }
 
@@ -62,12 +64,12 @@ NearestFieldScore NearestFieldPsnr(const frameserver::SyntheticFilm& film, PClip
     }
     double sum = 0;
     for (size_t i = 0; i < truth.size(); ++i) sum += (truth[i] - picture[i]) * double(truth[i] - picture[i]);
-    score.worst_psnr = std::min(score.worst_psnr, Psnr(sum / truth.size()));
+    score.worst_psnr = std::min(score.worst_psnr, PsnrOrInfinity(sum / truth.size()));
     total += sum;
     pixels += truth.size();
     ++score.frames;
   }
-  score.pooled_psnr = pixels > 0 ? Psnr(total / pixels) : 0;
+  score.pooled_psnr = pixels > 0 ? PsnrOrInfinity(total / pixels) : 0;
   return score;
 }
 
@@ -95,18 +97,23 @@ double SameFrameBobRms(const frameserver::SyntheticFilm& film) {
   return pixels > 0 ? std::sqrt(total / pixels) : 0;
 }
 
-double LumaPsnr(const VideoFrame& got, const VideoFrame& want) {
+double Psnr(double mse) { return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse); }
+
+double LumaSquaredError(const VideoFrame& a, const VideoFrame& b) {
   double sum = 0.0;
-  for (int y = 0; y < got.GetHeight(PLANAR_Y); ++y) {
-    const uint8_t* a = got.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * got.GetPitch(PLANAR_Y);
-    const uint8_t* b = want.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * want.GetPitch(PLANAR_Y);
-    for (int x = 0; x < got.GetRowSize(PLANAR_Y); ++x) {
-      const double d = static_cast<double>(a[x]) - b[x];
+  for (int y = 0; y < a.GetHeight(PLANAR_Y); ++y) {
+    const uint8_t* p = a.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * a.GetPitch(PLANAR_Y);
+    const uint8_t* q = b.GetReadPtr(PLANAR_Y) + static_cast<ptrdiff_t>(y) * b.GetPitch(PLANAR_Y);
+    for (int x = 0; x < a.GetRowSize(PLANAR_Y); ++x) {
+      const double d = static_cast<double>(p[x]) - q[x];
       sum += d * d;
     }
   }
-  const double mse = sum / (static_cast<double>(got.GetRowSize(PLANAR_Y)) * got.GetHeight(PLANAR_Y));
-  return mse <= 0.0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+  return sum;
+}
+
+double LumaPsnr(const VideoFrame& got, const VideoFrame& want) {
+  return Psnr(LumaSquaredError(got, want) / (static_cast<double>(got.GetRowSize(PLANAR_Y)) * got.GetHeight(PLANAR_Y)));
 }
 
 }  // namespace test_support

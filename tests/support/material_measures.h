@@ -26,6 +26,13 @@ NearestFieldScore NearestFieldPsnr(const frameserver::SyntheticFilm& film, PClip
 // fields of one picture. Pairs in black are left out.
 double SameFrameBobRms(const frameserver::SyntheticFilm& film);
 
+// PSNR of 8-bit pictures from their mean squared error; identical ones
+// score 99 dB, so the quality tables' counters stay finite.
+double Psnr(double mse);
+
+// Summed squared luma difference of two frames of one size.
+double LumaSquaredError(const VideoFrame& a, const VideoFrame& b);
+
 // Luma PSNR of one frame against another of the same size; identical
 // frames score 99 dB.
 double LumaPsnr(const VideoFrame& got, const VideoFrame& want);

@@ -42,8 +42,8 @@
 #include "models/twelve_break_model.h"
 #include "reversal/field_parity_pipeline.h"
 #include "support/coded_material.h"
+#include "support/material_measures.h"
 #include "support/memory_clip.h"
-#include "luma_measures.h"
 #include "photographs.h"
 
 namespace {
@@ -150,8 +150,8 @@ class ExactWeightsModel : public morvane::BlendModel {
   const SyntheticFilm& film_;
 };
 
-using cadence_bench::LumaSquaredError;
-using cadence_bench::Psnr;
+using test_support::LumaSquaredError;
+using test_support::Psnr;
 
 struct Quality {
   double pooled = 0.0;

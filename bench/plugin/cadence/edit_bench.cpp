@@ -32,8 +32,8 @@
 #include "frameserver/fields.h"
 #include "frameserver/synthetic_film.h"
 #include "support/coded_material.h"
+#include "support/material_measures.h"
 #include "support/memory_clip.h"
-#include "luma_measures.h"
 #include "photographs.h"
 
 namespace {
@@ -115,8 +115,8 @@ PClip Mpeg2Fields(const SyntheticFilm& film) {
   return fields;
 }
 
-using cadence_bench::LumaSquaredError;
-using cadence_bench::Psnr;
+using test_support::LumaSquaredError;
+using test_support::Psnr;
 
 void BM_EditQuality(benchmark::State& state) {
   const EditCondition& c = kEditConditions[state.range(0)];
