@@ -524,6 +524,11 @@ ParityRecipe ConditionedWeave::recipe(int32_t filmFrame, int32_t parity) const {
   return r;
 }
 
+WeightSpan ConditionedWeave::plainRecipe(int32_t filmFrame, int32_t parity) const {
+  if (filmFrame < 0 || filmFrame >= filmFrames_) throw std::out_of_range("ConditionedWeave: no such film frame");
+  return CoefficientSpans::weightsOf(plain_[parity & 1][static_cast<size_t>(filmFrame)]);
+}
+
 PVideoFrame ConditionedWeave::GetFrame(int n, IScriptEnvironment* env) {
   if (!fieldInfo_.IsYV12()) env->ThrowError("CadenceReversal requires YV12.");
   if (n < 0 || n >= vi.num_frames) env->ThrowError("CadenceReversal: invalid frame number requested.");

@@ -157,6 +157,11 @@ class ConditionedWeave : public GenericVideoFilter {
   // (CoefficientSpans::weightOf): the ones it drops as 0, the others with
   // the same Q14 coefficient as their solution.
   ParityRecipe recipe(int32_t filmFrame, int32_t parity) const;
+  // The recipe of the frame's parity from its fields alone, as the
+  // averaging takes it, also where a steadied one replaces it: exact on a
+  // clean clip, where the priors' interpolated rows miss the detail at the
+  // line rate.
+  WeightSpan plainRecipe(int32_t filmFrame, int32_t parity) const;
   int32_t filmFrameCount() const { return filmFrames_; }
   // In ascending frame order.
   const std::vector<SliverTie>& ties() const { return ties_; }

@@ -75,7 +75,8 @@ std::vector<float> betweenRegions(const std::vector<double>& share, int width, i
 // scaled up). The motion's picture is trusted where its squared distance
 // to the weave's is at most kTrustedRatio of the nearer reference's,
 // unmoved; not at all from kDistrustedRatio on. Differences under kAgreed code values always count
-// as agreement (a hold, where nothing moves).
+// as agreement (a hold, where nothing moves), and the agreement they give
+// falls to none as their mean square grows to twice kAgreed's.
 constexpr double kAgreed = 1.5;
 constexpr double kTrustedRatio = 0.25, kDistrustedRatio = 0.5;
 // The mean over a box of (2 kSmoothX + 1) by (2 kSmoothY + 1) pixels,
@@ -125,6 +126,17 @@ Image smoothedOffset(const Image& picture, const Image& tied, int firstRow, int 
   return boxSmoothed(off, loops);
 }
 
+// The agreement a mean squared difference small enough for a hold gives on
+// its own. It falls off smoothly: in a still or slow shot with noise the
+// difference sits near kAgreed, where the nearer reference unmoved matches
+// as well as the motion's picture, and a step would hand the whole frame
+// to one picture or the other on a hundredth of a field's change in the
+// breaks.
+double smallDifferenceAgreement(double meanSquared) {
+  const double agreed = kAgreed * kAgreed;
+  return std::clamp((2.0 * agreed - meanSquared) / agreed, 0.0, 1.0);
+}
+
 std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& moved, const Image& tied,
                                    const Image& unmoved, int topParity, LoopThreads& loops) {
   const int columns = (moved.width + kRegion - 1) / kRegion, rows = (moved.height + kRegion - 1) / kRegion;
@@ -152,9 +164,9 @@ std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& move
   // the weave's picture everywhere.
   auto agreed = [](double offMovedSum, double offUnmovedSum, double pixels) {
     if (pixels <= 0.0) return 0.0;
-    if (offMovedSum <= pixels * kAgreed * kAgreed) return 1.0;
     const double ratio = offMovedSum / std::max(offUnmovedSum, 1e-9);
-    return std::clamp((kDistrustedRatio - ratio) / (kDistrustedRatio - kTrustedRatio), 0.0, 1.0);
+    const double byRatio = std::clamp((kDistrustedRatio - ratio) / (kDistrustedRatio - kTrustedRatio), 0.0, 1.0);
+    return std::max(byRatio, smallDifferenceAgreement(offMovedSum / pixels));
   };
   double movedAll = 0.0, unmovedAll = 0.0, pixelsAll = 0.0;
   for (size_t i = 0; i < share.size(); ++i) movedAll += offMoved[i], unmovedAll += offUnmoved[i], pixelsAll += count[i];
@@ -201,6 +213,17 @@ double keptRowsMotionShare(const MotionFillPlan& plan, int parity, const Image& 
   if (count <= 0.0 || apart <= 0.0) return 0.0;
   return std::clamp(weaveNoise / (apart / count), 0.0, 1.0);
 }
+
+// The factor by which a recipe scales its fields' noise.
+double noiseGain(const ParityRecipe& r) {
+  double gain = 0.0;
+  for (double w : r.own.weights) gain += w * w;
+  for (double w : r.other.weights) gain += w * w;
+  return gain;
+}
+
+// The variance of rounding to whole code values.
+constexpr double kRoundingNoise = 1.0 / 12.0;
 
 // The pair across a join lies farther in film time than the frame's own
 // run, and its steps rest on the count of frames the edit removed: it
@@ -395,7 +418,7 @@ struct MotionFill::Rebuilt {
 };
 
 MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model,
-                       int threads, std::vector<KnownSliverRecipe> knownSliver)
+                       int threads, std::vector<KnownSliverRecipe> knownSliver, const ConditionedWeave* recipesFrom)
     : GenericVideoFilter(std::move(weave)),
       fields_(std::move(fields)),
       loops_(std::max(1, threads)),
@@ -410,6 +433,102 @@ MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& 
   for (MotionFillPlan& p : plans_) p.hasAcross = p.hasAcross && std::max(p.across.nearer, p.across.farther) < frames;
   for (KnownSliverRecipe& r : knownSliver) {
     if (r.frame < frames && planOf(r.sliver) != nullptr) knownSliver_.push_back(std::move(r));
+  }
+  if (recipesFrom == nullptr) return;
+  const int32_t recipes = std::min(frames, recipesFrom->filmFrameCount());
+  for (const MotionFillPlan& p : plans_) {
+    for (int32_t q = 0; q < 2 && !p.tied && p.frame < recipes; ++q) {
+      if (p.keepsParity[q]) keptGains_.push_back(KeptGain{p.frame, q, noiseGain(recipesFrom->recipe(p.frame, q))});
+      if (!p.keepsParity[q] || !recipesFrom->recipe(p.frame, q).steadied) continue;
+      plainKept_.push_back(PlainKept{p.frame, q, recipesFrom->plainRecipe(p.frame, q)});
+    }
+    for (const int32_t r : {p.nearer, p.farther, p.hasAcross ? p.across.nearer : -1, p.hasAcross ? p.across.farther : -1}) {
+      for (int32_t q = 0; q < 2 && r >= 0 && r < recipes; ++q) {
+        if (!recipesFrom->recipe(r, q).steadied) soundReferenceRows_.emplace_back(r, q);
+      }
+    }
+  }
+  std::sort(soundReferenceRows_.begin(), soundReferenceRows_.end());
+  soundReferenceRows_.erase(std::unique(soundReferenceRows_.begin(), soundReferenceRows_.end()), soundReferenceRows_.end());
+}
+
+double MotionFill::keptGain(const MotionFillPlan& plan, int32_t parity) const {
+  for (const KeptGain& k : keptGains_) {
+    if (k.frame == plan.frame && k.parity == parity) return k.gain;
+  }
+  const double seen = plan.shownFor[parity];
+  return seen > 0.0 ? 1.0 / (seen * seen) : 0.0;
+}
+
+const WeightSpan* MotionFill::plainKept(int32_t frame, int32_t parity) const {
+  const auto at = std::lower_bound(plainKept_.begin(), plainKept_.end(), std::make_pair(frame, parity),
+                                   [](const PlainKept& k, const std::pair<int32_t, int32_t>& want) {
+                                     return std::make_pair(k.frame, k.parity) < want;
+                                   });
+  return at != plainKept_.end() && at->frame == frame && at->parity == parity ? &at->own : nullptr;
+}
+
+// The steadied rows of a kept parity lean on the other parity's rows
+// interpolated, which miss the detail at the line rate; the plain recipe
+// has the fields' noise scaled by its gain instead (up to 70 in a long
+// chain of blends at 23.976 frames/s). They differ by both errors, so the
+// plain rows take the share of that difference their noise leaves: most of
+// it on a clean clip, none where the noise is carried over far.
+void MotionFill::plainKeptRows(const MotionFillPlan& plan, const Image (&tied)[3], int topParity, double noise,
+                               Image (&base)[3], IScriptEnvironment* env) const {
+  const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  for (int q = 0; q < 2; ++q) {
+    const WeightSpan* own = plainKept(plan.frame, q);
+    if (own == nullptr) continue;
+    std::vector<PVideoFrame> frames;
+    std::vector<double> weights;
+    double gain = 0.0;
+    for (int32_t i = own->first; i < own->end; ++i) {
+      const double w = own->weightOf(i);
+      if (w == 0.0 || 2 * i + q >= fields_->GetVideoInfo().num_frames) continue;
+      frames.push_back(fields_->GetFrame(2 * i + q, env));
+      weights.push_back(w);
+      gain += w * w;
+    }
+    if (frames.empty()) continue;
+    const int firstRow = q == topParity ? 0 : 1;
+    // This parity's rows of one plane from the plain recipe.
+    auto plainRows = [&](int p) {
+      const int width = std::min(tied[p].width, frames[0]->GetRowSize(planes[p]));
+      const int rows = std::min((tied[p].height - firstRow + 1) / 2, frames[0]->GetHeight(planes[p]));
+      Image out(std::max(width, 0), std::max(rows, 0));
+      loops_.forEach(out.height, [&](int32_t y) {
+        for (size_t f = 0; f < frames.size(); ++f) {
+          const uint8_t* src = frames[f]->GetReadPtr(planes[p]) + static_cast<ptrdiff_t>(y) * frames[f]->GetPitch(planes[p]);
+          for (int x = 0; x < out.width; ++x) out.ref(x, y) += static_cast<float>(weights[f] * src[x]);
+        }
+      });
+      return out;
+    };
+    const Image luma = plainRows(0);
+    double apart = 0.0, count = 0.0;
+    for (int y = 0; y < luma.height; ++y) {
+      for (int x = 0; x < luma.width; ++x) {
+        const double d = luma.at(x, y) - tied[0].at(x, 2 * y + firstRow);
+        apart += d * d;
+        count += 1.0;
+      }
+    }
+    if (count <= 0.0 || apart <= 0.0) continue;
+    // Clean fields still carry their rounding to whole code values.
+    const double fieldNoise = std::max(noise * noise, kRoundingNoise);
+    const double share = std::clamp(1.0 - fieldNoise * gain / (apart / count), 0.0, 1.0);
+    if (share <= 0.0) continue;
+    for (int p = 0; p < 3; ++p) {
+      const Image rows = p == 0 ? luma : plainRows(p);
+      if (base[p].px.empty()) base[p] = tied[p];
+      for (int y = 0; y < rows.height; ++y) {
+        for (int x = 0; x < rows.width; ++x) {
+          float& v = base[p].ref(x, 2 * y + firstRow);
+          v = static_cast<float>(v + share * (rows.at(x, y) - v));
+        }
+      }
+    }
   }
 }
 
@@ -518,6 +637,11 @@ struct MotionFill::Carried {
   Image lumaNear;  // the nearer reference's woven luma
   Image unmoved;   // the same through the change of brightness to the frame
   std::vector<double> residuals;  // per block, the references' mean absolute difference through the motion
+  Image lumaFar;                  // the farther reference's woven luma
+  VectorField field;              // the motion, per film frame
+  motion::BrightnessChange change;  // nearer = change(farther), through the motion
+  int32_t nearer = 0;
+  int nearStep = 0, farStep = 0;
 };
 
 MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const MotionReferences& refs, const Image (&tied)[3],
@@ -546,6 +670,12 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
       motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &out.residuals, change);
   out.unmoved = lumaNear;
   for (float& v : out.unmoved.px) v = static_cast<float>(toFrame(v));
+  out.lumaFar = lumaFar;
+  out.field = field;
+  out.change = change;
+  out.nearer = refs.nearer;
+  out.nearStep = t1;
+  out.farStep = t2;
 
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
@@ -602,6 +732,65 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   return out;
 }
 
+// How much of the motion's picture the rows of a parity no field shows
+// enough of take against the weave's, which there are the kept parity's
+// rows interpolated. The two miss the same fine detail in some pictures and
+// different detail, or independent noise, in others, so the share is
+// learnt on the nearer reference, which has both parities' rows: the one
+// that best matches its rows of this parity, least squares, between those
+// rows interpolated from its others and its picture carried by the motion
+// from the farther reference. (Taking the motion's picture whole cost a
+// noisy frame of photographs 0.8 dB; blending at the share of the two
+// errors' variances, as if they were independent, cost painted frames up
+// to 1.1 dB.)
+double MotionFill::missingRowsMotionShare(const MotionFillPlan& plan, int parity, int topParity, double noise,
+                                          const Carried& from) const {
+  // Rows the weave steadied or a rebuild made lean on the other rows or on
+  // the motion themselves, and would teach the share to lean on them too.
+  if (planOf(from.nearer) != nullptr ||
+      !std::binary_search(soundReferenceRows_.begin(), soundReferenceRows_.end(), std::make_pair(from.nearer, parity))) {
+    return 1.0;
+  }
+  const Image& nearer = from.lumaNear;
+  const Image& farther = from.lumaFar;
+  const VectorField& field = from.field;
+  if (nearer.width <= 0 || nearer.height <= 0 || field.columns <= 0 || field.rows <= 0) return 1.0;
+  const double steps = from.farStep - from.nearStep;
+  const int firstRow = parity == topParity ? 0 : 1;
+  const int rows = (nearer.height - firstRow + 1) / 2;
+  std::vector<double> num(static_cast<size_t>(std::max(rows, 0)), 0.0), den(num.size(), 0.0);
+  loops_.forEach(rows, [&](int32_t i) {
+    const int y = 2 * i + firstRow;
+    const double gy = std::clamp((y - (kBlock / 2 - 0.5)) / kBlock, 0.0, static_cast<double>(field.rows - 1));
+    const int by = std::min(static_cast<int>(gy), field.rows - 1), by1 = std::min(by + 1, field.rows - 1);
+    const double fy = gy - by;
+    for (int x = 0; x < nearer.width; ++x) {
+      const double gx = std::clamp((x - (kBlock / 2 - 0.5)) / kBlock, 0.0, static_cast<double>(field.columns - 1));
+      const int bx = std::min(static_cast<int>(gx), field.columns - 1), bx1 = std::min(bx + 1, field.columns - 1);
+      const double fx = gx - bx;
+      const Vec v = (field.at(bx, by) * (1 - fx) + field.at(bx1, by) * fx) * (1 - fy) +
+                    (field.at(bx, by1) * (1 - fx) + field.at(bx1, by1) * fx) * fy;
+      const double moved = from.change(motion::lanczosSample(farther, x + steps * v.x, y + steps * v.y));
+      const double interpolated = fromOtherRows(nearer, x, y);
+      const double own = nearer.at(x, y);
+      num[static_cast<size_t>(i)] += (own - interpolated) * (moved - interpolated);
+      den[static_cast<size_t>(i)] += (moved - interpolated) * (moved - interpolated);
+    }
+  });
+  double n = 0.0, d = 0.0;
+  for (size_t i = 0; i < num.size(); ++i) n += num[i], d += den[i];
+  // The frame's kept rows carry their fields' noise scaled by their
+  // recipe's gain, where the reference's carry one field's; the cubic's
+  // taps hand on (81 + 81 + 1 + 1) / 256 of it to the rows between, on top
+  // of what the reference's interpolation misses.
+  constexpr double kInterpolatedNoise = 164.0 / 256.0;
+  const double extra = kInterpolatedNoise * noise * noise * std::max(keptGain(plan, 1 - parity) - 1.0, 0.0);
+  const double pixels = static_cast<double>(std::max(rows, 0)) * nearer.width;
+  n += extra * pixels;
+  d += extra * pixels;
+  return d > 0.0 ? std::clamp(n / d, 0.0, 1.0) : 1.0;
+}
+
 std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const {
   // Parity q's picture holds the top rows when q is the first field's parity.
   const int topParity = topFieldFirst_ ? 0 : 1;
@@ -638,6 +827,11 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   // Per parity, how much of the motion's picture its rows take where the
   // two agree: all of it on a parity no field shows enough of.
   double motionOnRows[2] = {1.0, 1.0};
+  // Per parity, the most of the motion's picture its rows take anywhere.
+  double mostOnRows[2] = {1.0, 1.0};
+  // Where a kept parity's rows come from its plain recipe instead of the
+  // weave's (empty: the weave's rows stay).
+  Image plainBase[3];
   // A sliver carried from across the join, tied to a frame on the other
   // side of it (its own run, the other shot's): the tie's picture is no
   // fallback where the references disagree or the sliver's field says
@@ -656,6 +850,12 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     for (int q = 0; q < 2; ++q) {
       if (plan.keepsParity[q]) motionOnRows[q] = keptRowsMotionShare(plan, q, moved[0], tied[0], topParity, noise);
     }
+    for (int q = 0; q < 2; ++q) {
+      if (!plan.keepsParity[q] && plan.keepsParity[1 - q]) {
+        mostOnRows[q] = missingRowsMotionShare(plan, q, topParity, noise, chosen);
+      }
+    }
+    plainKeptRows(plan, tied, topParity, noise, plainBase, env);
   }
 
   auto out = std::make_shared<Rebuilt>();
@@ -666,6 +866,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     const int plane = planes[p];
     const Image& c = moved[p];
     const Image& t = tied[p];
+    const Image& b = plainBase[p].px.empty() ? t : plainBase[p];
     if (c.width <= 0 || c.height <= 0) continue;
     const int sx = std::max(1, lumaNear.width / c.width), sy = std::max(1, lumaNear.height / c.height);
     for (int q = 0; q < 2; ++q) {
@@ -678,8 +879,10 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
         const int wy = 2 * y + firstRow;
         for (int x = 0; x < width && x < c.width; ++x) {
           // (The chroma rows of a kept parity were not moved: c is t there.)
-          const double beta = motionOnRows[q] * lumaShare.at(x * sx, wy * sy);
-          const double value = t.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
+          const double beta = std::min(mostOnRows[q], motionOnRows[q] * lumaShare.at(x * sx, wy * sy));
+          // (The motion's change is laid on the plain rows where they
+          // replace the weave's.)
+          const double value = b.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
           dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
         }
       });
@@ -834,7 +1037,7 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const I
 PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads) {
   auto* weave = new ConditionedWeave(fields, model, env, threads);
   const PClip woven(weave);
-  return new MotionFill(woven, std::move(fields), weave->ties(), model, threads, weave->knownSliverRecipes());
+  return new MotionFill(woven, std::move(fields), weave->ties(), model, threads, weave->knownSliverRecipes(), weave);
 }
 
 }  // namespace morvane

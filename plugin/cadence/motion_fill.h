@@ -19,7 +19,11 @@
 // the other parity's rows and takes the motion's picture on that one's, as
 // far as the two agree on the rows the weave keeps. On the kept rows, which
 // carry their few fields' noise scaled up, the motion's picture takes the
-// share the two pictures' noise gives it (none on a clean clip).
+// share the two pictures' noise gives it (none on a clean clip); where the
+// weave steadied those rows, its plain recipe's rows replace them as far as
+// their noise allows. The rows of the parity that sees the frame too
+// little take at most the share of the motion's picture, against the kept
+// rows interpolated, that suits the nearer reference best.
 //
 // The motion (motion_search.h: a vector per 16x16 block of the woven luma)
 // is interpolated between block centres, so that a zoom moves smoothly.
@@ -45,6 +49,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "cadence/cadence_model.h"
@@ -123,8 +128,13 @@ class MotionFill : public GenericVideoFilter {
   // knownSliver: the weave's recipes of the frames around its ties with
   // the slivers' pictures given; a frame whose sliver is rebuilt here takes
   // that recipe, with the rebuilt picture.
+  // recipesFrom: the weave, read here and not kept, for the plain recipes
+  // of the kept parities it steadies and for which references' rows it
+  // steadies; without it those rows stay the weave's, and a parity no
+  // field shows enough of takes the motion's picture wherever it agrees.
   MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& ties, const CadenceModel& model,
-             int threads = 1, std::vector<KnownSliverRecipe> knownSliver = {});
+             int threads = 1, std::vector<KnownSliverRecipe> knownSliver = {},
+             const ConditionedWeave* recipesFrom = nullptr);
   ~MotionFill() override;
 
   PVideoFrame GetFrame(int n, IScriptEnvironment* env) override;
@@ -156,6 +166,17 @@ class MotionFill : public GenericVideoFilter {
   // of it, summed: its fields' remainders, or the rows the weave keeps.
   double misfit(const MotionFillPlan& plan, const motion::Image& picture, const motion::Image& tied, int topParity,
                 IScriptEnvironment* env) const;
+  double missingRowsMotionShare(const MotionFillPlan& plan, int parity, int topParity, double noise,
+                                const Carried& from) const;
+  // A kept parity's rows where the weave steadied them: as far as the noise
+  // allows, its plain recipe's instead (nullptr: none).
+  const WeightSpan* plainKept(int32_t frame, int32_t parity) const;
+  // The factor by which the weave's rows of a kept parity scale their
+  // fields' noise (without the weave's recipes, 1 / s^2 for rows shown for
+  // s fields in all).
+  double keptGain(const MotionFillPlan& plan, int32_t parity) const;
+  void plainKeptRows(const MotionFillPlan& plan, const motion::Image (&tied)[3], int topParity, double noise,
+                     motion::Image (&base)[3], IScriptEnvironment* env) const;
   std::vector<float> evidenceShare(const MotionFillPlan& plan, const motion::Image& moved, const motion::Image& tied,
                                    int topParity, IScriptEnvironment* env) const;
 
@@ -166,6 +187,21 @@ class MotionFill : public GenericVideoFilter {
   bool topFieldFirst_ = true;
   std::vector<MotionFillPlan> plans_;  // ascending frame order
   std::vector<KnownSliverRecipe> knownSliver_;  // of rebuilt slivers, ascending frame and parity order
+  struct PlainKept {
+    int32_t frame = 0;
+    int32_t parity = 0;
+    WeightSpan own;  // over the parity's fields: index i is field 2i + parity
+  };
+  std::vector<PlainKept> plainKept_;  // ascending frame and parity order
+  // The plans' references and parities whose rows are sound: plain recipes
+  // of their own fields, not steadied. Ascending.
+  std::vector<std::pair<int32_t, int32_t>> soundReferenceRows_;
+  struct KeptGain {
+    int32_t frame = 0;
+    int32_t parity = 0;
+    double gain = 0.0;
+  };
+  std::vector<KeptGain> keptGains_;  // per plan and kept parity, with the weave's recipes
   // The rebuilt frames near the requests: a rebuild may take another as a
   // reference, and the frames beside a sliver take the sliver's picture.
   // Last, so that rebuilds still running ahead finish before the rest goes.

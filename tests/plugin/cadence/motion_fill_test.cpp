@@ -424,6 +424,59 @@ TEST(MotionFillQuality, ASliverInAFadeIsCarriedAtTheFadesRate) {
   EXPECT_GT(f.Psnr(filled, sliver, &env), f.Psnr(tied, sliver, &env) + 6.0);
 }
 
+// 23.976 frames/s film, first break 0.9 field in, seven fields cut at 337:
+// for a dozen frames before the join the even fields are all blends, and
+// the join's last frame is 0.35 of one of them. The weave steadies that
+// frame's even rows with the odd rows interpolated, and on this clean clip
+// that prior costs it the detail at the line rate (34.9 dB, both parities
+// alike, with its odd rows carried from the frames before). Its fields
+// alone pin it down: their recipe scales the rounding of the fields by a
+// gain of 70, far less than the prior misses.
+TEST(MotionFillQuality, AFrameOnlyBlendsShowKeepsItsFieldsOwnRows) {
+  frameserver::Environment env;
+  frameserver::SyntheticFilmOptions o;
+  o.fields = 600;
+  o.material = frameserver::FilmMaterial::Realistic;
+  o.film_rate_num = 24000;
+  o.film_rate_den = 1001;
+  const double firstFrame = 0.9 / kPeriod23976;
+  o.phase = 1.0 - (firstFrame - std::floor(firstFrame));
+  o.edits = {{337, 7}};
+  const frameserver::SyntheticFilm film(o);
+  const PClip fields = test_support::InMemory(film.Fields());
+  const int join = film.EditFields().at(0);
+  std::vector<CadenceSegment> segments = {{0, join, kPeriod23976, 0.0, 1.0}, {join, o.fields, kPeriod23976, 0.0, 1.0}};
+  for (CadenceSegment& s : segments) {
+    for (double x : film.TrueBreaks()) {
+      if (x > s.firstField + 0.5 && x < s.endField - 0.5) {
+        s.phase = std::fmod(x, kPeriod23976);
+        break;
+      }
+    }
+  }
+  const CadenceModel model(segments);
+  // The frame that ends at the join, and the film frame it shows.
+  const std::vector<double>& breaks = model.breaks();
+  int32_t frame = -1;
+  for (size_t j = 1; j < breaks.size(); ++j) frame = breaks[j] == join ? static_cast<int32_t>(j) : frame;
+  ASSERT_GT(frame, 0);
+  ASSERT_LT(breaks[static_cast<size_t>(frame)] - breaks[static_cast<size_t>(frame) - 1], 0.5);
+  int filmFrame = -1;
+  for (const auto& share : film.FieldWeights(join - 1)) filmFrame = std::max(filmFrame, share.film_frame);
+  auto* weave = new ConditionedWeave(fields, model, &env);
+  const PClip tied(weave);
+  ASSERT_TRUE(weave->recipe(frame, (join - 1) % 2).steadied);
+  const PClip without = new MotionFill(tied, fields, weave->ties(), model, 1, weave->knownSliverRecipes());
+  const PClip with = weaveWithMotionFill(fields, model, &env);
+  auto psnr = [&](const PClip& parityPictures) {
+    const PClip woven = frameserver::WeaveFields(parityPictures, frameserver::FieldOrder::TopFirst);
+    return test_support::LumaPsnr(*woven->GetFrame(frame, &env), *film.Film()->GetFrame(filmFrame, &env));
+  };
+  const double before = psnr(without), after = psnr(with);
+  EXPECT_GT(after, before + 1.0);
+  EXPECT_GT(after, 36.0);
+}
+
 // How many film frames lie between the frames either side of a join, from
 // the two segments' grids: the edit's removed fields, whatever their count,
 // shift the later grid by a whole number of fields.
