@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -475,6 +476,50 @@ TEST(MotionFillQuality, AFrameOnlyBlendsShowKeepsItsFieldsOwnRows) {
   const double before = psnr(without), after = psnr(with);
   EXPECT_GT(after, before + 1.0);
   EXPECT_GT(after, 36.0);
+}
+
+// Two edits, noise of sigma 1.5, first break 1.6 field in; three fields cut
+// at 700 join the stream at 693, and the frame after the join is 0.68 of
+// field 693, its even rows the odd ones' interpolated. Carried from the two
+// frames before the join, its picture differs from the weave's odd rows by
+// about what a hold's noise does, and as much as the frame before, unmoved:
+// where that difference crossed the hold's bound, the frame fell from 36.2
+// to 32.8 dB on a change of 0.005 field in the breaks before the join. The
+// segments are the ones the analysis fits; the fields are made as they are
+// asked for.
+TEST(MotionFillQuality, ANoisyFrameAfterAJoinHoldsItsPictureAsTheBreaksMoveByFiveThousandths) {
+  frameserver::Environment env;
+  frameserver::SyntheticFilmOptions o;
+  o.fields = 1200;
+  o.material = frameserver::FilmMaterial::Realistic;
+  o.noise_sigma = 1.5;
+  const double firstFrame = 1.6 / kPeriod24;
+  o.phase = 1.0 - (firstFrame - std::floor(firstFrame));
+  o.edits = {{337, 7}, {700, 3}};
+  const frameserver::SyntheticFilm film(o);
+  ASSERT_EQ(film.EditFields(), (std::vector<int>{337, 693}));
+  const PClip fields = film.Fields();
+  std::vector<int> visible;
+  for (int n = 0; n < o.fields; ++n) {
+    for (const auto& share : film.FieldWeights(n)) {
+      if (share.weight > 1e-9 && (visible.empty() || share.film_frame > visible.back())) visible.push_back(share.film_frame);
+    }
+  }
+  std::vector<double> scores;
+  for (const double shift : {-0.005, 0.0, 0.005}) {
+    SCOPED_TRACE(shift);
+    const CadenceModel model({{0, 337, kPeriod24, 1.60162, 1.0},
+                              {337, 693, kPeriod24, 0.84894 + shift, 1.0},
+                              {693, 1200, kPeriod24, 2.01477, 1.0}});
+    int32_t frame = -1;
+    for (size_t j = 1; j < model.breaks().size(); ++j) frame = model.breaks()[j - 1] == 693.0 ? static_cast<int32_t>(j) : frame;
+    ASSERT_GT(frame, 0);
+    const PClip woven = frameserver::WeaveFields(weaveWithMotionFill(fields, model, &env), frameserver::FieldOrder::TopFirst);
+    scores.push_back(test_support::LumaPsnr(*woven->GetFrame(frame, &env),
+                                            *film.Film()->GetFrame(visible.at(static_cast<size_t>(frame)), &env)));
+    EXPECT_GT(scores.back(), 35.5);
+  }
+  EXPECT_LT(*std::max_element(scores.begin(), scores.end()) - *std::min_element(scores.begin(), scores.end()), 0.5);
 }
 
 // How many film frames lie between the frames either side of a join, from
