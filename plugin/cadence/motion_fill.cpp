@@ -757,14 +757,16 @@ double MotionFill::missingRowsMotionShare(const MotionFillPlan& plan, int parity
   if (nearer.width <= 0 || nearer.height <= 0 || field.columns <= 0 || field.rows <= 0) return 1.0;
   const double steps = from.farStep - from.nearStep;
   const int firstRow = parity == topParity ? 0 : 1;
-  const int rows = (nearer.height - firstRow + 1) / 2;
+  // One sum over the picture: every other row of the parity and every
+  // other column say as much, at a quarter of the samples.
+  const int rows = (nearer.height - firstRow + 3) / 4;
   std::vector<double> num(static_cast<size_t>(std::max(rows, 0)), 0.0), den(num.size(), 0.0);
   loops_.forEach(rows, [&](int32_t i) {
-    const int y = 2 * i + firstRow;
+    const int y = 4 * i + firstRow;
     const double gy = std::clamp((y - (kBlock / 2 - 0.5)) / kBlock, 0.0, static_cast<double>(field.rows - 1));
     const int by = std::min(static_cast<int>(gy), field.rows - 1), by1 = std::min(by + 1, field.rows - 1);
     const double fy = gy - by;
-    for (int x = 0; x < nearer.width; ++x) {
+    for (int x = 0; x < nearer.width; x += 2) {
       const double gx = std::clamp((x - (kBlock / 2 - 0.5)) / kBlock, 0.0, static_cast<double>(field.columns - 1));
       const int bx = std::min(static_cast<int>(gx), field.columns - 1), bx1 = std::min(bx + 1, field.columns - 1);
       const double fx = gx - bx;
@@ -785,7 +787,7 @@ double MotionFill::missingRowsMotionShare(const MotionFillPlan& plan, int parity
   // of what the reference's interpolation misses.
   constexpr double kInterpolatedNoise = 164.0 / 256.0;
   const double extra = kInterpolatedNoise * noise * noise * std::max(keptGain(plan, 1 - parity) - 1.0, 0.0);
-  const double pixels = static_cast<double>(std::max(rows, 0)) * nearer.width;
+  const double pixels = static_cast<double>(std::max(rows, 0)) * ((nearer.width + 1) / 2);
   n += extra * pixels;
   d += extra * pixels;
   return d > 0.0 ? std::clamp(n / d, 0.0, 1.0) : 1.0;
