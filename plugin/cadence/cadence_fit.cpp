@@ -508,6 +508,86 @@ StretchPhase fitStretchPhase(const std::vector<BreakEstimate>& estimates, int32_
   return {fit.phase, fit.precision};
 }
 
+PeriodFit fitFreePeriod(const std::vector<BreakEstimate>& estimates, const std::vector<int32_t>& segmentStarts,
+                        double around) {
+  const int32_t fieldCount = static_cast<int32_t>(estimates.size());
+  std::vector<int32_t> bounds{0};
+  for (const int32_t s : segmentStarts) {
+    if (s > bounds.back() && s < fieldCount) bounds.push_back(s);
+  }
+  bounds.push_back(fieldCount);
+  struct Point {
+    size_t piece;
+    double k, x, confidence;
+  };
+  std::vector<Point> points;
+  std::vector<double> phases;  // per piece
+  for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+    const int32_t length = bounds[b + 1] - bounds[b];
+    const int32_t pieces = (length + kPeriodPieceFields - 1) / kPeriodPieceFields;
+    for (int32_t q = 0; q < pieces; ++q) {
+      const auto at = [&](int32_t i) { return bounds[b] + static_cast<int32_t>(int64_t{i} * length / pieces); };
+      const Range piece{at(q), at(q + 1)};
+      const double phase = densestPhase(estimates, piece, around).phase;
+      for (int32_t a = piece.first; a < piece.end; ++a) {
+        const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+        if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+        points.push_back({phases.size(), std::round((e.position - phase) / around), e.position, e.confidence});
+      }
+      phases.push_back(phase);
+    }
+  }
+  // Iteratively reweighted: each piece's phase and the shared period by
+  // weighted least squares within the pieces, first at a wide Tukey width,
+  // then at 4.685 robust standard deviations of the residuals near the line.
+  double period = around;
+  const auto residual = [&](const Point& p) { return p.x - phases[p.piece] - period * p.k; };
+  PeriodFit fit;
+  double width = 0.25;
+  for (int round = 0; round < 8; ++round) {
+    if (round == 2) {
+      std::vector<double> near;
+      for (const Point& p : points) {
+        const double r = std::fabs(residual(p));
+        if (r < 0.12) near.push_back(r);
+      }
+      if (near.empty()) return {};
+      std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2), near.end());
+      width = std::clamp(4.685 * 1.4826 * near[near.size() / 2], 0.03, 0.25);
+    }
+    std::vector<double> weightOf(points.size());
+    std::vector<double> weight(phases.size(), 0.0), kSum(phases.size(), 0.0), xSum(phases.size(), 0.0);
+    for (size_t i = 0; i < points.size(); ++i) {
+      const Point& p = points[i];
+      weightOf[i] = p.confidence * tukey(residual(p), width);
+      weight[p.piece] += weightOf[i];
+      kSum[p.piece] += weightOf[i] * p.k;
+      xSum[p.piece] += weightOf[i] * p.x;
+    }
+    double cross = 0.0, spread = 0.0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      const Point& p = points[i];
+      if (!(weight[p.piece] > 0.0)) continue;
+      const double k = p.k - kSum[p.piece] / weight[p.piece];
+      cross += weightOf[i] * k * (p.x - xSum[p.piece] / weight[p.piece]);
+      spread += weightOf[i] * k * k;
+    }
+    if (!(spread > 0.0)) return {};
+    period = cross / spread;
+    for (size_t q = 0; q < phases.size(); ++q) {
+      if (weight[q] > 0.0) phases[q] = (xSum[q] - period * kSum[q]) / weight[q];
+    }
+    double squares = 0.0, total = 0.0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      const double r = residual(points[i]);
+      squares += weightOf[i] * r * r;
+      total += weightOf[i];
+    }
+    fit = {period, spread / (squares / total + kLeastScatter * kLeastScatter)};
+  }
+  return fit;
+}
+
 std::vector<double> breaksOf(const std::vector<CadenceSegment>& segments) {
   std::vector<double> breaks;
   if (segments.empty()) return breaks;

@@ -89,6 +89,26 @@ struct StretchPhase {
 StretchPhase fitStretchPhase(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double period,
                              double start);
 
+// The period the estimates themselves show, held to neither film rate: one
+// line position = phase + k * period through every stretch, each stretch
+// with a phase of its own and all sharing the period, fitted robustly
+// (Tukey's biweight, as each segment's phase is). The stretches are the
+// segments starting at segmentStarts (ascending), cut into pieces of at
+// most kPeriodPieceFields fields, in which each estimate's k is read on the
+// grid of `around` (whichever film rate, a piece's breaks lie within a
+// third of a field of that grid). Over 600 fields the two film rates' grids
+// part by 0.6 field, so where the estimates say anything the line lands
+// near one rate and far from the other; the precision (the inverse of the
+// period's variance, 0 when nothing was fitted) says how far in standard
+// errors.
+struct PeriodFit {
+  double period = 0.0;
+  double precision = 0.0;
+};
+PeriodFit fitFreePeriod(const std::vector<BreakEstimate>& estimates, const std::vector<int32_t>& segmentStarts,
+                        double around);
+constexpr int32_t kPeriodPieceFields = 600;
+
 // Distance of x to the nearest break of the grid phase + k * period, signed
 // (x minus that break).
 double gridResidual(double x, double phase, double period);
