@@ -39,7 +39,8 @@ struct CadenceSegment {
 };
 
 struct CadenceFitOptions {
-  // Fields per film frame; 0 chooses between kPeriod24 and kPeriod23976.
+  // Fields per film frame; 0 chooses between kPeriod24 and kPeriod23976
+  // (periodMiss).
   double forcedPeriod = 0.0;
   // Per field s, how strongly the picture changes between fields s - 1 and
   // s (for instance their luma distance). Where the estimates cannot tell
@@ -65,11 +66,6 @@ struct CadenceFitOptions {
 // confident estimate) the whole clip is one segment at phase 0.
 std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
                                        const CadenceFitOptions& options);
-
-// How well the segments explain the estimates: the summed confidence of the
-// estimates within a few hundredths of a field of a fitted break, divided
-// by 1 + 0.1 per segment beyond the first. For choosing between fits.
-double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments);
 
 // Every break of the segments in field units, ascending: each segment's
 // phase + k * period strictly inside it, and the first field of every segment
@@ -108,6 +104,22 @@ struct PeriodFit {
 PeriodFit fitFreePeriod(const std::vector<BreakEstimate>& estimates, const std::vector<int32_t>& segmentStarts,
                         double around);
 constexpr int32_t kPeriodPieceFields = 600;
+
+// By how many standard errors the period the estimates show
+// (fitFreePeriod) misses `period`; infinite where they show none. Between
+// the two film rates' fits of one clip, the rate missed by less is the
+// film's: a fit of the wrong rate can keep up with the film by joins of its
+// own (each stretch with its own phase), so the line is cut only at the
+// segment starts both fits share (sharedSegmentStarts), where an edit
+// moved the phase under either rate.
+double periodMiss(const std::vector<BreakEstimate>& estimates, const std::vector<int32_t>& segmentStarts,
+                  double period);
+
+// The starts of a's segments after its first that b also starts a segment
+// at, within kSharedJoinReach fields (one edit, placed a little differently
+// under each grid).
+std::vector<int32_t> sharedSegmentStarts(const std::vector<CadenceSegment>& a, const std::vector<CadenceSegment>& b);
+constexpr int32_t kSharedJoinReach = 8;
 
 // Distance of x to the nearest break of the grid phase + k * period, signed
 // (x minus that break).

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include "cadence/edit_joins.h"
@@ -19,9 +17,6 @@ constexpr int kRefinements = 3;
 // lies in or this close to it: other fields' estimates say where a blend
 // would be if there were one.
 constexpr double kOwnBreakReach = 0.1;
-// Segment starts of the two film rates' fits this close (in fields) are
-// one edit, placed a little differently under each grid.
-constexpr int32_t kSharedJoinReach = 8;
 // Overlaps shorter than this (in fields) are rounding, not film.
 constexpr double kLeastShare = 1e-3;
 
@@ -51,50 +46,30 @@ void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
     fitWithPeriod(measures, forcedPeriod);
     return;
   }
-  // Both film rates are fitted through. Each fit's refined estimates are
-  // then asked which period they show, held to neither rate: the film's
-  // rate is the one its own fit's estimates confirm. Under the wrong rate the
-  // estimates still measure the film's breaks, and over a few hundred fields
-  // their line parts from the wrong grid by many standard errors. The line
-  // is cut only where both fits start a segment (an edit moves the phase
-  // under either rate): a fit of the wrong rate keeps up with the film by
-  // joins of its own, each giving a stretch a phase of its own, and cut
-  // there the line would lose the very drift that tells the rates apart.
-  // (Summed agreement with each fit's grid, which such joins cost little,
-  // once chose by 20.9 against 20.4, and chose wrong on 300 fields of
-  // coded 23.976 film.)
+  // Both film rates are fitted through, and each fit's refined estimates
+  // are asked which period they show, held to neither rate (periodMiss):
+  // the film's rate is the one its own fit's estimates confirm. Under the
+  // wrong rate the estimates still measure the film's breaks, and over a
+  // few hundred fields their line parts from the wrong grid by many
+  // standard errors. (Summed agreement with each fit's grid, which a wrong
+  // rate's joins of its own cost little, once chose by 20.9 against 20.4,
+  // and chose wrong on 300 fields of coded 23.976 film.)
   struct Fitted {
     double period;
     std::vector<CadenceSegment> segments;
     std::vector<BreakEstimate> estimates;
-    double miss = 0.0;
   };
   std::vector<Fitted> fits;
   for (double period : {kPeriod24, kPeriod23976}) {
     fitWithPeriod(measures, period);
     fits.push_back({period, std::move(segments_), std::move(estimates_)});
   }
-  std::vector<int32_t> starts;
-  for (size_t s = 1; s < fits[0].segments.size(); ++s) {
-    const int32_t at = fits[0].segments[s].firstField;
-    for (size_t o = 1; o < fits[1].segments.size(); ++o) {
-      if (std::abs(fits[1].segments[o].firstField - at) <= kSharedJoinReach) {
-        starts.push_back(at);
-        break;
-      }
-    }
-  }
-  bool anyShown = false;
-  for (Fitted& f : fits) {
-    const PeriodFit shown = fitFreePeriod(f.estimates, starts, 0.5 * (kPeriod24 + kPeriod23976));
-    // Estimates that show no period at all confirm nothing.
-    f.miss = shown.precision > 0.0 ? std::fabs(shown.period - f.period) * std::sqrt(shown.precision)
-                                   : std::numeric_limits<double>::infinity();
-    anyShown = anyShown || shown.precision > 0.0;
-  }
+  const std::vector<int32_t> starts = sharedSegmentStarts(fits[0].segments, fits[1].segments);
+  const double miss24 = periodMiss(fits[0].estimates, starts, kPeriod24);
+  const double miss23976 = periodMiss(fits[1].estimates, starts, kPeriod23976);
   // With nothing shown either way, film at 24 frames/s.
-  const size_t chosen = anyShown && fits[1].miss < fits[0].miss ? 1 : 0;
-  if (anyShown) periodChoice_ = {fits[0].miss, fits[1].miss};
+  const size_t chosen = miss23976 < miss24 ? 1 : 0;
+  if (std::isfinite(miss24) || std::isfinite(miss23976)) periodChoice_ = {miss24, miss23976};
   estimates_ = std::move(fits[chosen].estimates);
   adopt(std::move(fits[chosen].segments));
 }

@@ -42,8 +42,8 @@ class CadenceModel : public BlendModel {
   // The final per-field estimates the fit used (confidence 0 where unused).
   const std::vector<BreakEstimate>& estimates() const { return estimates_; }
   // How clearly the automatic choice of film rate was made: for each rate,
-  // by how many standard errors the period its own refined estimates show
-  // (fitFreePeriod) misses it. The chosen rate misses by less; margin() is
+  // by how many standard errors the period its own fit's refined estimates
+  // show misses it (periodMiss). The chosen rate misses by less; margin() is
   // the difference. A rate whose estimates show no period misses by
   // infinity; both are 0 when neither shows one, or the period was forced
   // or given.
