@@ -280,6 +280,28 @@ TEST(CadenceFreePeriod, ShowsTheFilmsRateFarFromTheOther) {
   }
 }
 
+// Three hundred fields of widely scattered estimates, nine fields in ten
+// without a break giving junk, and a hold: the local phase's creep and the
+// summed agreement with each rate's grid chose the wrong rate for each of
+// these; the line through the estimates does not.
+TEST(CadenceFit, AShortScatteredClipWithAHoldGetsItsOwnRate) {
+  struct Case {
+    double period, error;
+    uint32_t seed;
+  };
+  const Case cases[] = {{kPeriod24, 0.08, 10}, {kPeriod24, 0.1, 2}, {kPeriod23976, 0.08, 11}, {kPeriod23976, 0.1, 19}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.period) + " seed " + std::to_string(c.seed));
+    EstimateMaker maker;
+    maker.error = c.error;
+    maker.junkShare = 0.9;
+    maker.seed = c.seed;
+    maker.holes = {{100, 160}};
+    const std::vector<CadenceSegment> fitted = morvane::fitCadence(maker({{0, 300, c.period, 0.37}}, 300), 300, {});
+    for (const CadenceSegment& s : fitted) EXPECT_EQ(s.period, c.period);
+  }
+}
+
 TEST(CadenceFreePeriod, NothingToFitShowsNoPeriod) {
   EXPECT_EQ(morvane::fitFreePeriod(std::vector<BreakEstimate>(300), {}, kPeriod24).precision, 0.0);
   EXPECT_EQ(morvane::fitFreePeriod({}, {}, kPeriod24).precision, 0.0);
