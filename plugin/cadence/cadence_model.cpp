@@ -55,14 +55,13 @@ void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
   // rate's joins of its own cost little, once chose by 20.9 against 20.4,
   // and chose wrong on 300 fields of coded 23.976 film.)
   struct Fitted {
-    double period;
     std::vector<CadenceSegment> segments;
     std::vector<BreakEstimate> estimates;
   };
   std::vector<Fitted> fits;
   for (double period : {kPeriod24, kPeriod23976}) {
     fitWithPeriod(measures, period);
-    fits.push_back({period, std::move(segments_), std::move(estimates_)});
+    fits.push_back({std::move(segments_), std::move(estimates_)});
   }
   const std::vector<int32_t> starts = sharedSegmentStarts(fits[0].segments, fits[1].segments);
   const double miss24 = periodMiss(fits[0].estimates, starts, kPeriod24);

@@ -43,14 +43,12 @@ class CadenceModel : public BlendModel {
   const std::vector<BreakEstimate>& estimates() const { return estimates_; }
   // How clearly the automatic choice of film rate was made: for each rate,
   // by how many standard errors the period its own fit's refined estimates
-  // show misses it (periodMiss). The chosen rate misses by less; margin() is
-  // the difference. A rate whose estimates show no period misses by
-  // infinity; both are 0 when neither shows one, or the period was forced
-  // or given.
+  // show misses it (periodMiss); the chosen rate misses by less. A rate
+  // whose estimates show no period misses by infinity; both are 0 when
+  // neither shows one, or the period was forced or given.
   struct PeriodChoice {
     double miss24 = 0.0;
     double miss23976 = 0.0;
-    double margin() const { return miss24 > miss23976 ? miss24 - miss23976 : miss23976 - miss24; }
   };
   const PeriodChoice& periodChoice() const { return periodChoice_; }
   // Frees the estimates (16 bytes a field), for a model that will only be
