@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "cadence/edit_joins.h"
@@ -19,8 +20,6 @@ constexpr double kPhaseJump = 0.1;
 constexpr double kSamePhase = kPhaseJump;
 // Informative windows after a jump that must keep the new phase.
 constexpr int kConfirmingWindows = 2;
-// How much more of the estimates a segment beyond the first must explain.
-constexpr double kSegmentCost = 0.1;
 // Kernel half-width of the density search, and its grid step, in fields.
 constexpr double kSearchWidth = 0.12;
 constexpr double kSearchStep = 0.004;
@@ -413,60 +412,6 @@ std::vector<CadenceSegment> segmentsFor(const std::vector<BreakEstimate>& estima
   return segments;
 }
 
-// How fast the local phase moves under a period, in fields per field: the
-// Theil-Sen slope (median of the pairwise slopes) of the local phases of
-// the informative windows, unwrapped along runs that an edit's jump does not
-// interrupt. Under the film's own period the phase stands still; under the
-// other one it creeps by the difference of the periods per film frame
-// (0.001 field per field). Infinite when too few windows tell.
-double phaseCreep(const std::vector<BreakEstimate>& estimates, int32_t fieldCount, double period) {
-  struct Point {
-    double centre, phase;
-    int run;
-  };
-  std::vector<Point> points;
-  int run = 0;
-  for (int32_t first = 0; first < fieldCount; first += kWindowStep) {
-    const Range range{first, std::min(fieldCount, first + kWindowFields)};
-    PhaseScore local = densestPhase(estimates, range, period);
-    if (local.score >= kLeastWindowScore) {
-      local.phase = refinePhase(estimates, range, period, local.phase).phase;
-      double unwrapped = local.phase;
-      if (!points.empty()) {
-        const double step = gridResidual(local.phase, points.back().phase, period);
-        if (std::fabs(step) > kPhaseJump) ++run;
-        unwrapped = points.back().phase + step;
-      }
-      points.push_back({0.5 * (range.first + range.end), unwrapped, run});
-    }
-    if (range.end == fieldCount) break;
-  }
-  std::vector<double> slopes;
-  for (size_t a = 0; a < points.size(); ++a) {
-    for (size_t b = a + 2; b < points.size(); ++b) {
-      if (points[a].run != points[b].run) continue;
-      slopes.push_back((points[b].phase - points[a].phase) / (points[b].centre - points[a].centre));
-    }
-  }
-  if (slopes.size() < 6) return std::numeric_limits<double>::infinity();
-  std::nth_element(slopes.begin(), slopes.begin() + slopes.size() / 2, slopes.end());
-  return std::fabs(slopes[slopes.size() / 2]);
-}
-
-}  // namespace
-
-double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments) {
-  double total = 0.0;
-  for (const CadenceSegment& s : segments) {
-    total += agreement(estimates, {s.firstField, s.endField}, s.period, s.phase);
-  }
-  // Fewer segments explain a clip more simply: a wrong period shows as
-  // drift that splits into pieces.
-  return segments.empty() ? 0.0 : total / (1.0 + kSegmentCost * static_cast<double>(segments.size() - 1));
-}
-
-namespace {
-
 }  // namespace
 
 double gridResidual(double x, double phase, double period) {
@@ -479,24 +424,12 @@ std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimat
   if (fieldCount <= 0) return {};
   if (static_cast<int64_t>(estimates.size()) < fieldCount) return {{0, fieldCount, kPeriod24, 0.0, 0.0}};
   if (options.forcedPeriod > 0.0) return segmentsFor(estimates, fieldCount, options.forcedPeriod, options);
-  // The period under which the local phase stands still, when enough of
-  // the clip tells; else the one whose fit the estimates confirm best.
-  const double creep24 = phaseCreep(estimates, fieldCount, kPeriod24);
-  const double creep23976 = phaseCreep(estimates, fieldCount, kPeriod23976);
-  if (std::isfinite(creep24) && std::isfinite(creep23976)) {
-    return segmentsFor(estimates, fieldCount, creep24 <= creep23976 ? kPeriod24 : kPeriod23976, options);
-  }
-  std::vector<CadenceSegment> best;
-  double bestScore = -1.0;
-  for (double period : {kPeriod24, kPeriod23976}) {
-    std::vector<CadenceSegment> segments = segmentsFor(estimates, fieldCount, period, options);
-    const double score = cadenceAgreement(estimates, segments);
-    if (score > bestScore) {
-      bestScore = score;
-      best = std::move(segments);
-    }
-  }
-  return best;
+  // Both film rates are fitted; the one the estimates' own line is nearer
+  // is the film's (periodMiss).
+  std::vector<CadenceSegment> at24 = segmentsFor(estimates, fieldCount, kPeriod24, options);
+  std::vector<CadenceSegment> at23976 = segmentsFor(estimates, fieldCount, kPeriod23976, options);
+  const std::vector<int32_t> starts = sharedSegmentStarts(at24, at23976);
+  return periodMiss(estimates, starts, kPeriod23976) < periodMiss(estimates, starts, kPeriod24) ? at23976 : at24;
 }
 
 StretchPhase fitStretchPhase(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double period,
@@ -506,6 +439,106 @@ StretchPhase fitStretchPhase(const std::vector<BreakEstimate>& estimates, int32_
   if (end <= first) return {positiveModulo(start, period), 0.0};
   const PhaseFit fit = refinePhase(estimates, {first, end}, period, positiveModulo(start, period));
   return {fit.phase, fit.precision};
+}
+
+PeriodFit fitFreePeriod(const std::vector<BreakEstimate>& estimates, const std::vector<int32_t>& segmentStarts,
+                        double around) {
+  const int32_t fieldCount = static_cast<int32_t>(estimates.size());
+  std::vector<int32_t> bounds{0};
+  for (const int32_t s : segmentStarts) {
+    if (s > bounds.back() && s < fieldCount) bounds.push_back(s);
+  }
+  bounds.push_back(fieldCount);
+  struct Point {
+    size_t piece;
+    double k, x, confidence;
+  };
+  std::vector<Point> points;
+  std::vector<double> phases;  // per piece
+  for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+    const int32_t length = bounds[b + 1] - bounds[b];
+    const int32_t pieces = (length + kPeriodPieceFields - 1) / kPeriodPieceFields;
+    for (int32_t q = 0; q < pieces; ++q) {
+      const auto at = [&](int32_t i) { return bounds[b] + static_cast<int32_t>(int64_t{i} * length / pieces); };
+      const Range piece{at(q), at(q + 1)};
+      const double phase = densestPhase(estimates, piece, around).phase;
+      for (int32_t a = piece.first; a < piece.end; ++a) {
+        const BreakEstimate& e = estimates[static_cast<size_t>(a)];
+        if (!(e.confidence > 0.0) || !std::isfinite(e.position)) continue;
+        points.push_back({phases.size(), std::round((e.position - phase) / around), e.position, e.confidence});
+      }
+      phases.push_back(phase);
+    }
+  }
+  // Iteratively reweighted: each piece's phase and the shared period by
+  // weighted least squares within the pieces, first at a wide Tukey width,
+  // then at 4.685 robust standard deviations of the residuals near the line.
+  double period = around;
+  const auto residual = [&](const Point& p) { return p.x - phases[p.piece] - period * p.k; };
+  PeriodFit fit;
+  double width = 0.25;
+  for (int round = 0; round < 8; ++round) {
+    if (round == 2) {
+      std::vector<double> near;
+      for (const Point& p : points) {
+        const double r = std::fabs(residual(p));
+        if (r < 0.12) near.push_back(r);
+      }
+      if (near.empty()) return {};
+      std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2), near.end());
+      width = std::clamp(4.685 * 1.4826 * near[near.size() / 2], 0.03, 0.25);
+    }
+    std::vector<double> weightOf(points.size());
+    std::vector<double> weight(phases.size(), 0.0), kSum(phases.size(), 0.0), xSum(phases.size(), 0.0);
+    for (size_t i = 0; i < points.size(); ++i) {
+      const Point& p = points[i];
+      weightOf[i] = p.confidence * tukey(residual(p), width);
+      weight[p.piece] += weightOf[i];
+      kSum[p.piece] += weightOf[i] * p.k;
+      xSum[p.piece] += weightOf[i] * p.x;
+    }
+    double cross = 0.0, spread = 0.0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      const Point& p = points[i];
+      if (!(weight[p.piece] > 0.0)) continue;
+      const double k = p.k - kSum[p.piece] / weight[p.piece];
+      cross += weightOf[i] * k * (p.x - xSum[p.piece] / weight[p.piece]);
+      spread += weightOf[i] * k * k;
+    }
+    if (!(spread > 0.0)) return {};
+    period = cross / spread;
+    for (size_t q = 0; q < phases.size(); ++q) {
+      if (weight[q] > 0.0) phases[q] = (xSum[q] - period * kSum[q]) / weight[q];
+    }
+    double squares = 0.0, total = 0.0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      const double r = residual(points[i]);
+      squares += weightOf[i] * r * r;
+      total += weightOf[i];
+    }
+    fit = {period, spread / (squares / total + kLeastScatter * kLeastScatter)};
+  }
+  return fit;
+}
+
+std::vector<int32_t> sharedSegmentStarts(const std::vector<CadenceSegment>& a, const std::vector<CadenceSegment>& b) {
+  std::vector<int32_t> starts;
+  for (size_t s = 1; s < a.size(); ++s) {
+    for (size_t o = 1; o < b.size(); ++o) {
+      if (std::abs(b[o].firstField - a[s].firstField) <= kSharedJoinReach) {
+        starts.push_back(a[s].firstField);
+        break;
+      }
+    }
+  }
+  return starts;
+}
+
+double periodMiss(const std::vector<BreakEstimate>& estimates, const std::vector<int32_t>& segmentStarts,
+                  double period) {
+  const PeriodFit shown = fitFreePeriod(estimates, segmentStarts, 0.5 * (kPeriod24 + kPeriod23976));
+  return shown.precision > 0.0 ? std::fabs(shown.period - period) * std::sqrt(shown.precision)
+                               : std::numeric_limits<double>::infinity();
 }
 
 std::vector<double> breaksOf(const std::vector<CadenceSegment>& segments) {

@@ -39,7 +39,8 @@ struct CadenceSegment {
 };
 
 struct CadenceFitOptions {
-  // Fields per film frame; 0 chooses between kPeriod24 and kPeriod23976.
+  // Fields per film frame; 0 chooses between kPeriod24 and kPeriod23976
+  // (periodMiss).
   double forcedPeriod = 0.0;
   // Per field s, how strongly the picture changes between fields s - 1 and
   // s (for instance their luma distance). Where the estimates cannot tell
@@ -66,11 +67,6 @@ struct CadenceFitOptions {
 std::vector<CadenceSegment> fitCadence(const std::vector<BreakEstimate>& estimates, int32_t fieldCount,
                                        const CadenceFitOptions& options);
 
-// How well the segments explain the estimates: the summed confidence of the
-// estimates within a few hundredths of a field of a fitted break, divided
-// by 1 + 0.1 per segment beyond the first. For choosing between fits.
-double cadenceAgreement(const std::vector<BreakEstimate>& estimates, const std::vector<CadenceSegment>& segments);
-
 // Every break of the segments in field units, ascending: each segment's
 // phase + k * period strictly inside it, and the first field of every segment
 // after the first (the cut). Breaks within kEndSliver of the clip's ends, or
@@ -88,6 +84,42 @@ struct StretchPhase {
 };
 StretchPhase fitStretchPhase(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double period,
                              double start);
+
+// The period the estimates themselves show, held to neither film rate: one
+// line position = phase + k * period through every stretch, each stretch
+// with a phase of its own and all sharing the period, fitted robustly
+// (Tukey's biweight, as each segment's phase is). The stretches are the
+// segments starting at segmentStarts (ascending), cut into pieces of at
+// most kPeriodPieceFields fields, in which each estimate's k is read on the
+// grid of `around` (whichever film rate, a piece's breaks lie within a
+// third of a field of that grid). Over 600 fields the two film rates' grids
+// part by 0.6 field, so where the estimates say anything the line lands
+// near one rate and far from the other; the precision (the inverse of the
+// period's variance, 0 when nothing was fitted) says how far in standard
+// errors.
+struct PeriodFit {
+  double period = 0.0;
+  double precision = 0.0;
+};
+PeriodFit fitFreePeriod(const std::vector<BreakEstimate>& estimates, const std::vector<int32_t>& segmentStarts,
+                        double around);
+constexpr int32_t kPeriodPieceFields = 600;
+
+// By how many standard errors the period the estimates show
+// (fitFreePeriod) misses `period`; infinite where they show none. Between
+// the two film rates' fits of one clip, the rate missed by less is the
+// film's: a fit of the wrong rate can keep up with the film by joins of its
+// own (each stretch with its own phase), so the line is cut only at the
+// segment starts both fits share (sharedSegmentStarts), where an edit
+// moved the phase under either rate.
+double periodMiss(const std::vector<BreakEstimate>& estimates, const std::vector<int32_t>& segmentStarts,
+                  double period);
+
+// The starts of a's segments after its first that b also starts a segment
+// at, within kSharedJoinReach fields (one edit, placed a little differently
+// under each grid).
+std::vector<int32_t> sharedSegmentStarts(const std::vector<CadenceSegment>& a, const std::vector<CadenceSegment>& b);
+constexpr int32_t kSharedJoinReach = 8;
 
 // Distance of x to the nearest break of the grid phase + k * period, signed
 // (x minus that break).

@@ -46,24 +46,31 @@ void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
     fitWithPeriod(measures, forcedPeriod);
     return;
   }
-  // Both film rates are fitted through; the one whose refined estimates
-  // confirm their fit best is the film's. (The first, rough fit alone can
-  // be fooled: a wrong period in a few segments follows the drift nearly
-  // as well.)
-  double bestScore = -1.0;
-  std::vector<CadenceSegment> bestSegments;
-  std::vector<BreakEstimate> bestEstimates;
+  // Both film rates are fitted through, and each fit's refined estimates
+  // are asked which period they show, held to neither rate (periodMiss):
+  // the film's rate is the one its own fit's estimates confirm. Under the
+  // wrong rate the estimates still measure the film's breaks, and over a
+  // few hundred fields their line parts from the wrong grid by many
+  // standard errors. (Summed agreement with each fit's grid, which a wrong
+  // rate's joins of its own cost little, once chose by 20.9 against 20.4,
+  // and chose wrong on 300 fields of coded 23.976 film.)
+  struct Fitted {
+    std::vector<CadenceSegment> segments;
+    std::vector<BreakEstimate> estimates;
+  };
+  std::vector<Fitted> fits;
   for (double period : {kPeriod24, kPeriod23976}) {
     fitWithPeriod(measures, period);
-    const double score = cadenceAgreement(estimates_, segments_);
-    if (score > bestScore) {
-      bestScore = score;
-      bestSegments = segments_;
-      bestEstimates = estimates_;
-    }
+    fits.push_back({std::move(segments_), std::move(estimates_)});
   }
-  estimates_ = std::move(bestEstimates);
-  adopt(std::move(bestSegments));
+  const std::vector<int32_t> starts = sharedSegmentStarts(fits[0].segments, fits[1].segments);
+  const double miss24 = periodMiss(fits[0].estimates, starts, kPeriod24);
+  const double miss23976 = periodMiss(fits[1].estimates, starts, kPeriod23976);
+  // With nothing shown either way, film at 24 frames/s.
+  const size_t chosen = miss23976 < miss24 ? 1 : 0;
+  if (std::isfinite(miss24) || std::isfinite(miss23976)) periodChoice_ = {miss24, miss23976};
+  estimates_ = std::move(fits[chosen].estimates);
+  adopt(std::move(fits[chosen].segments));
 }
 
 void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {

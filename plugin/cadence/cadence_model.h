@@ -41,6 +41,16 @@ class CadenceModel : public BlendModel {
   int32_t filmFrameCount() const { return static_cast<int32_t>(breaks_.size()) + 1; }
   // The final per-field estimates the fit used (confidence 0 where unused).
   const std::vector<BreakEstimate>& estimates() const { return estimates_; }
+  // How clearly the automatic choice of film rate was made: for each rate,
+  // by how many standard errors the period its own fit's refined estimates
+  // show misses it (periodMiss); the chosen rate misses by less. A rate
+  // whose estimates show no period misses by infinity; both are 0 when
+  // neither shows one, or the period was forced or given.
+  struct PeriodChoice {
+    double miss24 = 0.0;
+    double miss23976 = 0.0;
+  };
+  const PeriodChoice& periodChoice() const { return periodChoice_; }
   // Frees the estimates (16 bytes a field), for a model that will only be
   // asked for its weights; estimates() is empty afterwards.
   void releaseEstimates() { std::vector<BreakEstimate>().swap(estimates_); }
@@ -54,6 +64,7 @@ class CadenceModel : public BlendModel {
   std::vector<CadenceSegment> segments_;
   std::vector<double> breaks_;
   std::vector<BreakEstimate> estimates_;
+  PeriodChoice periodChoice_;
 };
 
 }  // namespace morvane

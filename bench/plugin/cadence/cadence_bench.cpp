@@ -13,6 +13,11 @@
 // squares with the exact weights, and pooled for the twelve-break repair and
 // the nearest field line-doubled.
 //
+// BM_PeriodChoice measures only the cadence model's choice of film rate,
+// on short clips: each condition at 300 and 450 fields (the edit at field
+// 187 in the shorter). Both benchmarks print period_margin: by how many
+// standard errors the true rate beat the other (period_margin.h).
+//
 // MORVANE_PHOTOGRAPHS (see photographs.h) makes the film of photographs.
 //
 // BM_AnalysisCost builds each repair (which analyses the whole clip) without
@@ -44,6 +49,7 @@
 #include "support/coded_material.h"
 #include "support/material_measures.h"
 #include "support/memory_clip.h"
+#include "period_margin.h"
 #include "photographs.h"
 
 namespace {
@@ -266,10 +272,38 @@ void BM_CadenceQuality(benchmark::State& state) {
     state.counters["exact_worst_dB"] = exactQ.worst;
     state.counters["twelve_dB"] = twelveQ.pooled;
     state.counters["nearest_dB"] = nearestQ.pooled;
+    const Condition& c = kConditions[state.range(0)];
+    state.counters["period_margin"] = cadence_bench::PeriodMargin(model, c.rateNum, c.rateDen);
     state.SetLabel(kConditions[state.range(0)].name + cadence_bench::MaterialNote());
   }
 }
 BENCHMARK(BM_CadenceQuality)->DenseRange(0, static_cast<int>(std::size(kConditions)) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PeriodChoice(benchmark::State& state) {
+  const Condition& c = kConditions[state.range(0)];
+  if (!CanCode(c.coding)) {
+    state.SkipWithError("the ffmpeg tool cannot make this coding");
+    return;
+  }
+  frameserver::SyntheticFilmOptions o = Source::Options(c);
+  o.fields = static_cast<int>(state.range(1));
+  if (c.edit && o.fields < 450) o.edits = {{187, 7}};
+  const SyntheticFilm film(o);
+  const PClip fields = c.coding == Coding::None ? InMemory(film.Fields()) : CodedFields(film, c.coding);
+  const PClip analysis = InMemory(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst));
+  frameserver::Environment env;
+  for (auto _ : state) {
+    const morvane::CadenceModel model(analysis, 0.0, &env);
+    state.counters["period_margin"] = cadence_bench::PeriodMargin(model, c.rateNum, c.rateDen);
+    state.counters["miss24"] = model.periodChoice().miss24;
+    state.counters["miss23976"] = model.periodChoice().miss23976;
+    state.SetLabel(c.name + cadence_bench::MaterialNote());
+  }
+}
+BENCHMARK(BM_PeriodChoice)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int>(std::size(kConditions)) - 1, 1), {300, 450}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Arg 0: cadence repair, 1: twelve-break repair; building the filter runs
 // the whole analysis.

@@ -10,8 +10,9 @@
 // field of a fitted one (breaks within two fields of a join left out),
 // how many joins a segment boundary hits exactly, and the largest mean
 // offset of a segment's fitted breaks from the true ones it covers
-// (worst_lean, in fields). MORVANE_PHOTOGRAPHS (see
-// photographs.h) makes the film of photographs.
+// (worst_lean, in fields), and the choice of film rate's period_margin
+// (period_margin.h). MORVANE_PHOTOGRAPHS (see photographs.h) makes the
+// film of photographs.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "support/coded_material.h"
 #include "support/material_measures.h"
 #include "support/memory_clip.h"
+#include "period_margin.h"
 #include "photographs.h"
 
 namespace {
@@ -189,6 +191,7 @@ void BM_EditQuality(benchmark::State& state) {
     state.counters["joins_hit"] = joinsHit;
     state.counters["worst_lean"] = worstLean;
     state.counters["joins"] = static_cast<double>(film.EditFields().size());
+    state.counters["period_margin"] = cadence_bench::PeriodMargin(model, c.rateNum, c.rateDen);
     state.SetLabel(c.name + cadence_bench::MaterialNote());
   }
 }

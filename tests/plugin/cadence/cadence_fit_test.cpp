@@ -248,6 +248,65 @@ TEST(CadenceFit, ForcedPeriodIsKeptEvenWhereAnotherFitsBetter) {
   EXPECT_EQ(morvane::fitCadence(estimates, 600, {}).front().period, kPeriod23976);
 }
 
+// The period the estimates show, held to neither film rate: near the
+// film's own, many standard errors from the other, whatever the phase jumps
+// of the edits given, and over hours (k read piece by piece).
+TEST(CadenceFreePeriod, ShowsTheFilmsRateFarFromTheOther) {
+  struct Case {
+    std::string name;
+    std::vector<Stretch> truth;
+    EstimateMaker maker;
+    std::vector<int32_t> starts;
+  };
+  const Case cases[] = {
+      {"24", {{0, 600, kPeriod24, 0.37}}, EstimateMaker(), {}},
+      {"23976", {{0, 600, kPeriod23976, 1.21}}, EstimateMaker(), {}},
+      {"23976_scattered_with_junk", {{0, 600, kPeriod23976, 0.5}}, Noisier(), {}},
+      {"24_holds", {{0, 600, kPeriod24, 0.8}}, WithHold(), {}},
+      {"23976_two_edits", {{0, 180, kPeriod23976, 0.1}, {180, 390, kPeriod23976, 1.0}, {390, 600, kPeriod23976, 0.55}},
+       EstimateMaker(), {180, 390}},
+      {"24_hours", {{0, 200000, kPeriod24, 0.9}}, EstimateMaker(), {}},
+      {"23976_hours", {{0, 200000, kPeriod23976, 0.9}}, EstimateMaker(), {}},
+  };
+  const double apart = kPeriod23976 - kPeriod24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double period = c.truth.front().period;
+    const double other = period == kPeriod24 ? kPeriod23976 : kPeriod24;
+    const morvane::PeriodFit fit =
+        morvane::fitFreePeriod(c.maker(c.truth, c.truth.back().end), c.starts, 0.5 * (kPeriod24 + kPeriod23976));
+    EXPECT_NEAR(fit.period, period, 0.1 * apart);
+    EXPECT_GT(std::fabs(fit.period - other) * std::sqrt(fit.precision), 10.0);
+  }
+}
+
+// Three hundred fields of widely scattered estimates, nine fields in ten
+// without a break giving junk, and a hold: the local phase's creep and the
+// summed agreement with each rate's grid chose the wrong rate for each of
+// these; the line through the estimates does not.
+TEST(CadenceFit, AShortScatteredClipWithAHoldGetsItsOwnRate) {
+  struct Case {
+    double period, error;
+    uint32_t seed;
+  };
+  const Case cases[] = {{kPeriod24, 0.08, 10}, {kPeriod24, 0.1, 2}, {kPeriod23976, 0.08, 11}, {kPeriod23976, 0.1, 19}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.period) + " seed " + std::to_string(c.seed));
+    EstimateMaker maker;
+    maker.error = c.error;
+    maker.junkShare = 0.9;
+    maker.seed = c.seed;
+    maker.holes = {{100, 160}};
+    const std::vector<CadenceSegment> fitted = morvane::fitCadence(maker({{0, 300, c.period, 0.37}}, 300), 300, {});
+    for (const CadenceSegment& s : fitted) EXPECT_EQ(s.period, c.period);
+  }
+}
+
+TEST(CadenceFreePeriod, NothingToFitShowsNoPeriod) {
+  EXPECT_EQ(morvane::fitFreePeriod(std::vector<BreakEstimate>(300), {}, kPeriod24).precision, 0.0);
+  EXPECT_EQ(morvane::fitFreePeriod({}, {}, kPeriod24).precision, 0.0);
+}
+
 TEST(CadenceBreaks, ListEveryBreakOnceWithCutsAndNoSliversAtTheEnds) {
   struct Case {
     std::string name;

@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "cadence/cadence_report.h"
+#include "frameserver/bob.h"
+#include "frameserver/environment.h"
+#include "frameserver/synthetic_film.h"
+#include "support/coded_material.h"
+#include "support/memory_clip.h"
+#include "support/scratch_working_directory.h"
 
 namespace {
 
@@ -60,6 +68,53 @@ TEST(CadenceModel, SpansMoveForwardSumToOneAndCoverEveryFilmFrame) {
   // The cut at 301 is a break of its own.
   EXPECT_EQ(model.filmFrameCount(), static_cast<int>(model.breaks().size()) + 1);
   EXPECT_EQ(model.weightOfField(301).weights.size(), 1u);
+}
+
+// Three hundred fields of realistic film through H.264 at 352x288: the two
+// film rates' grids part by only 0.3 field over the clip, and coding
+// scatters the estimates. A fit of the wrong rate keeps up with the film by
+// a join of its own (at field 151 for the 23.976 film) and then agrees with
+// the estimates nearly as well as the right rate: summed agreement chose
+// 24 frames/s for both 23.976 clips (by 18.8 against 17.8 and 20.4 against
+// 19.9). The estimates' own line, cut only where both fits see an edit,
+// shows the film's rate by several standard errors.
+TEST(CadenceModelFilmRate, ShortCodedClipsShowTheirRateClearly) {
+  if (!test_support::CanEncode(test_support::Codec::H264)) GTEST_SKIP() << "the ffmpeg tool cannot make H.264";
+  struct Case {
+    const char* name;
+    int rateNum, rateDen;
+    double noise, firstBreak;
+  };
+  const Case cases[] = {
+      {"23.976", 24000, 1001, 0.0, 0.37},
+      {"23.976, noise 1.5", 24000, 1001, 1.5, 0.37},
+      {"24", 24, 1, 0.0, 1.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    frameserver::SyntheticFilmOptions o;
+    o.width = 352;
+    o.height = 288;
+    o.fields = 300;
+    o.material = frameserver::FilmMaterial::Realistic;
+    o.film_rate_num = c.rateNum;
+    o.film_rate_den = c.rateDen;
+    o.noise_sigma = c.noise;
+    const double firstFrame = c.firstBreak * c.rateNum / (50.0 * c.rateDen);
+    o.phase = 1.0 - (firstFrame - std::floor(firstFrame));
+    const frameserver::SyntheticFilm film(o);
+    const test_support::ScratchWorkingDirectory scratch;
+    const PClip fields = test_support::InMemory(
+        test_support::CodedFields(film, test_support::Codec::H264, std::filesystem::current_path().string()));
+    frameserver::Environment env;
+    const CadenceModel model(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst), 0.0, &env);
+    const double period = 50.0 * c.rateDen / c.rateNum;
+    for (const CadenceSegment& s : model.segments()) EXPECT_NEAR(s.period, period, 1e-12);
+    const CadenceModel::PeriodChoice& choice = model.periodChoice();
+    const double right = c.rateNum == 24 ? choice.miss24 : choice.miss23976;
+    const double wrong = c.rateNum == 24 ? choice.miss23976 : choice.miss24;
+    EXPECT_GT(wrong - right, 4.0) << "misses " << right << " and " << wrong << " standard errors";
+  }
 }
 
 TEST(CadenceReport, CarriesSegmentsAndBreaksAsReadableDoubles) {
