@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "ffmpeg_picture.h"
 #include "frameserver/errors.h"
 
 namespace frameserver::ffmpeg {
@@ -43,7 +44,7 @@ bool IsDamaged(const AVFrame& frame) {
   return frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0;
 }
 
-StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int threads)
+StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int threads, Buffers buffers)
     : path_(path), checking_(checking) {
   OpenedFile file = OpenFile(path);
   format_ = std::move(file.format);
@@ -57,6 +58,7 @@ StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int thr
   // A restorer wants to know about a damaged stream rather than get
   // concealed pictures.
   if (checking == Checking::Strict) codec_->err_recognition |= AV_EF_EXPLODE;
+  if (buffers == Buffers::Frames) DecodeIntoFrames(*codec_);
   const int status = avcodec_open2(codec_.get(), file.codec, nullptr);
   if (status < 0) throw InputError(path + ": cannot open the video decoder: " + AvErrorText(status));
   packet_ = NewPacket();

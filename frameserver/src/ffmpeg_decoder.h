@@ -61,8 +61,13 @@ class StreamDecoder {
   // nature) and the caller judges them.
   enum class Checking { Strict, Lenient };
 
+  // Where pictures are decoded to: the decoder's own buffers (pictures
+  // looked at and dropped), or frames of this server where the format
+  // allows (pictures served; see DecodeIntoFrames).
+  enum class Buffers { Decoder, Frames };
+
   // threads 0: libavcodec's own threads, up to eight.
-  StreamDecoder(const std::string& path, Checking checking, int threads = 0);
+  StreamDecoder(const std::string& path, Checking checking, int threads = 0, Buffers buffers = Buffers::Decoder);
 
   AVFormatContext* Format() const { return format_.get(); }
   AVStream* Stream() const { return format_->streams[stream_]; }

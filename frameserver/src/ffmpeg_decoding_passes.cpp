@@ -86,7 +86,8 @@ RandomAccess::RandomAccess(const ClipFacts& facts, const PictureLayout& layout, 
 
 void RandomAccess::Reopen() {
   if (decoder_) decoded_before_ += decoder_->PicturesDecoded();
-  decoder_ = std::make_unique<StreamDecoder>(facts_.path, StreamDecoder::Checking::Lenient, facts_.decoder_threads);
+  decoder_ = std::make_unique<StreamDecoder>(facts_.path, StreamDecoder::Checking::Lenient, facts_.decoder_threads,
+                                             StreamDecoder::Buffers::Frames);
   decoder_->SendPacketsBelow(facts_.send_limit);
   const PacketIndex& index = facts_.index;
   if (index.first_key > 0 && !SeekTo(*decoder_, index.keys.front(), index)) {

@@ -8,6 +8,7 @@
 #include <string>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
@@ -48,6 +49,15 @@ class PictureConverter {
   const PictureLayout& layout_;
   SwsContext* scaler_ = nullptr;
 };
+
+// Has the decoder of context decode its pictures straight into frames of
+// this server where their planes can be laid out as the frames' are (three
+// planes of 8-bit YUV, a size the codec needs no padding rows or columns
+// for), and into its own buffers otherwise. PictureConverter then hands such
+// a picture's frame on instead of copying it. Set before avcodec_open2; the
+// decoder writes a picture only until it is given back, so the frame is
+// never written again.
+void DecodeIntoFrames(AVCodecContext& context);
 
 // A 64-bit digest of a frame's picture bytes (padding excluded). The first
 // decode records one per frame; a frame decoded again is served only if its

@@ -102,7 +102,8 @@ class FFmpegClip : public IClip {
     // its index: each reads the file on its own demuxer and decoder, so
     // they go at once, and together they cost as much as the packet pass.
     std::future<std::unique_ptr<StreamDecoder>> opened = std::async(std::launch::async, [&] {
-      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads);
+      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads,
+                                             StreamDecoder::Buffers::Frames);
     });
     {
       OpenedFile file = OpenFile(path);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frameserver/environment.h"
@@ -86,6 +87,40 @@ INSTANTIATE_TEST_SUITE_P(Containers, FFmpegContainers,
                                            ContainerCase{"matroska", "clip.mkv"},
                                            ContainerCase{"mpeg2video", "clip.m2v"}),
                          [](const auto& info) { return std::string(info.param.container); });
+
+// At a size the decoder needs no padding for (352x288 MPEG-2), pictures are
+// decoded straight into the frames served, which the decoder also keeps as
+// references. Every frame handed out must keep its bytes while the decoder
+// goes on, seeks, and decodes the same frames again.
+TEST_F(FFmpegSourceTest, FramesDecodedInPlaceKeepTheirBytesWhileDecodingGoesOn) {
+  if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+  for (const char* container : {"mpeg", "matroska"}) {
+    SCOPED_TRACE(container);
+    ffmpeg_fixture::VideoSpec spec;
+    spec.container = container;
+    spec.width = 352;
+    spec.height = 288;
+    spec.frames = 48;
+    const std::string video = Path(std::string("clip-") + container);
+    ffmpeg_fixture::WriteVideo(video, spec);
+    PClip reference = DecodeWithTool(video, Path(std::string("reference-") + container + ".y4m"));
+    frameserver::FFmpegSourceOptions options;
+    options.cache_bytes = 3 * 352 * 288 * 3 / 2;  // a few frames: forces seeks
+    PClip clip = frameserver::OpenFFmpeg(video, options, nullptr);
+    ASSERT_EQ(clip->GetVideoInfo().num_frames, spec.frames);
+
+    std::vector<std::pair<int, PVideoFrame>> held;
+    for (int n = 0; n < spec.frames; ++n) held.emplace_back(n, clip->GetFrame(n, &env_));
+    std::vector<int> order(static_cast<size_t>(spec.frames));
+    for (int n = 0; n < spec.frames; ++n) order[static_cast<size_t>(n)] = n;
+    std::mt19937 random(11);
+    std::shuffle(order.begin(), order.end(), random);
+    for (int n : order) held.emplace_back(n, clip->GetFrame(n, &env_));
+    for (const auto& [n, frame] : held) {
+      ASSERT_EQ(FrameBytes(frame), FrameBytes(reference->GetFrame(n, &env_))) << "frame " << n;
+    }
+  }
+}
 
 TEST_F(FFmpegSourceTest, FramesOutsideTheClipAnswerTheFirstOrLast) {
   ffmpeg_fixture::VideoSpec spec;
