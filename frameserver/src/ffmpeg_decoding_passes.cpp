@@ -36,14 +36,19 @@ PVideoFrame DigestPass::Take(AVFrame& picture) {
   }
   PVideoFrame frame = converter_.Convert(picture);
   const int key = picture.key_frame ? facts_.index.KeyAt(picture.pts) : -1;
-  const uint64_t digest = Digest(*frame, layout_.Info());
   if (facts_.PlannedFrame(picture.pts) != n) record_.PlanFailed();
-  if (const std::optional<uint64_t> ahead = record_.Ahead(n); ahead && *ahead != digest) {
-    throw InputError(facts_.path + ": frame " + std::to_string(n) +
-                     " decodes differently after a seek: the stream is damaged");
+  std::optional<uint64_t> digest;
+  if (const std::optional<uint64_t> ahead = record_.Ahead(n)) {
+    digest = Digest(*frame, layout_.Info());
+    if (*ahead != *digest) {
+      throw InputError(facts_.path + ": frame " + std::to_string(n) +
+                       " decodes differently after a seek: the stream is damaged");
+    }
   }
-  record_.Add(digest, picture.pts, key);
+  // Kept before it is recorded: a recorded frame is either kept or has its
+  // digest.
   cache_.Store(n, frame);
+  record_.Add(digest, picture.pts, key);
   return frame;
 }
 
@@ -141,7 +146,7 @@ PVideoFrame RandomAccess::DecodeUpTo(int n, bool ahead) {
       const uint64_t digest = Digest(*frame, layout_.Info());
       // A picture that differs from the first decode (a reference was
       // missing after the seek) is not served.
-      if (recorded ? digest == record_.Digest(m) : !record_.Ahead(m) || *record_.Ahead(m) == digest) {
+      if (recorded ? record_.Digest(m) == digest : !record_.Ahead(m) || *record_.Ahead(m) == digest) {
         if (!recorded) record_.AddAhead(m, digest);
         cache_.Store(m, frame);
       } else {

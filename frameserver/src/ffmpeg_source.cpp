@@ -159,6 +159,11 @@ class FFmpegClip : public IClip {
       notes.push_back(line);
     }
     record_ = std::make_unique<FrameRecord>(facts_.frames, index.packets);
+    // A frame let go may be decoded again, and is then checked against its
+    // digest.
+    cache_.WhenLettingGo([this](int n, const PVideoFrame& frame) {
+      if (record_->WantsDigest(n)) record_->KeepDigest(n, Digest(*frame, vi_));
+    });
     digest_ = std::make_unique<DigestPass>(facts_, *layout_, std::move(decoder), std::move(first), *record_, cache_);
     for (auto& random : random_) random = std::make_unique<RandomAccess>(facts_, *layout_, *record_, cache_);
     if (warnings != nullptr) warnings->insert(warnings->end(), notes.begin(), notes.end());
