@@ -44,7 +44,8 @@ bool IsDamaged(const AVFrame& frame) {
   return frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0;
 }
 
-StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int threads, Buffers buffers)
+StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int threads, Buffers buffers,
+                             Threading threading)
     : path_(path), checking_(checking) {
   OpenedFile file = OpenFile(path);
   format_ = std::move(file.format);
@@ -55,6 +56,7 @@ StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int thr
   // More threads than this only add pictures in flight.
   codec_->thread_count =
       threads > 0 ? threads : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  if (threading == Threading::SlicesOnly) codec_->thread_type = FF_THREAD_SLICE;
   // A restorer wants to know about a damaged stream rather than get
   // concealed pictures.
   if (checking == Checking::Strict) codec_->err_recognition |= AV_EF_EXPLODE;

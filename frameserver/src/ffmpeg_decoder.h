@@ -66,8 +66,14 @@ class StreamDecoder {
   // allows (pictures served; see DecodeIntoFrames).
   enum class Buffers { Decoder, Frames };
 
+  // How libavcodec's threads share the work: on several pictures at once,
+  // where the codec allows, or only on the slices of one picture, so that
+  // each picture, and a failure, comes out as soon as its packet is sent.
+  enum class Threading { Any, SlicesOnly };
+
   // threads 0: libavcodec's own threads, up to eight.
-  StreamDecoder(const std::string& path, Checking checking, int threads = 0, Buffers buffers = Buffers::Decoder);
+  StreamDecoder(const std::string& path, Checking checking, int threads = 0, Buffers buffers = Buffers::Decoder,
+                Threading threading = Threading::Any);
 
   AVFormatContext* Format() const { return format_.get(); }
   AVStream* Stream() const { return format_->streams[stream_]; }

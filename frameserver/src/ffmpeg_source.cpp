@@ -4,9 +4,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "ffmpeg_decoder.h"
 #include "ffmpeg_decoding_passes.h"
@@ -24,10 +27,15 @@ using namespace ffmpeg;
 // How decoding from the key picture before the last one to the end goes.
 enum class TailDecode { Clean, LastMissing, Fails };
 
-TailDecode DecodeTail(const std::string& path, const PacketIndex& index, int64_t send_limit, int64_t* pictures) {
+// Threads on slices only, so a failure shows within a packet of its cause.
+std::unique_ptr<StreamDecoder> TailDecoder(const std::string& path, int threads) {
+  return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, threads,
+                                         StreamDecoder::Buffers::Decoder, StreamDecoder::Threading::SlicesOnly);
+}
+
+// decoder: fresh from TailDecoder.
+TailDecode DecodeTail(StreamDecoder& decoder, const PacketIndex& index, int64_t send_limit, int64_t* pictures) {
   const SeekPoint& from = index.keys.size() >= 2 ? index.keys[index.keys.size() - 2] : index.keys.front();
-  // One thread, so a failure shows within a packet of its cause.
-  StreamDecoder decoder(path, StreamDecoder::Checking::Strict, 1);
   decoder.SendPacketsBelow(send_limit);
   if (from.ordinal > 0 && !SeekTo(decoder, from, index)) return TailDecode::Clean;  // cannot judge
   // Pictures shown before the key picture sought to may miss references
@@ -59,22 +67,25 @@ TailDecode DecodeTail(const std::string& path, const PacketIndex& index, int64_t
 // stream decodes with it missing or failing, and cleanly without it. Damage
 // before the last picture is left to the first decode, which names its
 // frame.
-bool LastPictureIsCut(const std::string& path, const PacketIndex& index, int64_t* pictures) {
+// decoder: fresh from TailDecoder, for the first of the two decodes.
+bool LastPictureIsCut(const std::string& path, int threads, const PacketIndex& index,
+                      std::unique_ptr<StreamDecoder> decoder, int64_t* pictures) {
   if (index.keys.empty() || index.last_picture_packet < 0) return false;
-  if (DecodeTail(path, index, INT64_MAX, pictures) == TailDecode::Clean) return false;
-  return DecodeTail(path, index, index.last_picture_packet, pictures) == TailDecode::Clean;
+  if (DecodeTail(*decoder, index, INT64_MAX, pictures) == TailDecode::Clean) return false;
+  decoder = TailDecoder(path, threads);
+  return DecodeTail(*decoder, index, index.last_picture_packet, pictures) == TailDecode::Clean;
 }
 
 // Pictures of the first key picture's stretch that decode to nothing: in a
 // stream cut out of a longer one, those shown before the key picture refer
-// to pictures before the cut.
-int64_t PicturesLostAtTheStart(const std::string& path, const PacketIndex& index, int threads, int64_t* pictures) {
-  if (index.keys.size() < 2 || index.fields) return 0;
-  const SeekPoint& first = index.keys.front();
-  const int64_t end = index.keys[1].ordinal;
-  StreamDecoder decoder(path, StreamDecoder::Checking::Lenient, threads);
+// to pictures before the cut. head: the index as far as its second seek
+// point; decoder: fresh. Meaningless where some pictures are coded as
+// fields, which the whole index tells.
+int64_t PicturesLostAtTheStart(StreamDecoder& decoder, const PacketIndex& head, int64_t* pictures) {
+  const SeekPoint& first = head.keys.front();
+  const int64_t end = head.keys[1].ordinal;
   decoder.SendPacketsBelow(end);
-  if (first.ordinal > 0 && !SeekTo(decoder, first, index)) return 0;
+  if (first.ordinal > 0 && !SeekTo(decoder, first, head)) return 0;
   FramePtr picture = NewFrame();
   int64_t given = 0;
   while (decoder.Next(picture.get())) {
@@ -84,6 +95,18 @@ int64_t PicturesLostAtTheStart(const std::string& path, const PacketIndex& index
   *pictures += decoder.PicturesDecoded();
   return std::max<int64_t>(0, end - first.ordinal - given);
 }
+
+// Runs its action when the scope is left, however it is left.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
 
 std::string Line(const char* format, const std::string& path, long long a, long long b = 0) {
   char line[512];
@@ -97,28 +120,58 @@ class FFmpegClip : public IClip {
       : cache_(options.cache_bytes) {
     facts_.path = path;
     facts_.decoder_threads = options.decoder_threads;
-    // The opening of the decoder that serves the frames needs nothing the
-    // packet pass finds, and the checks of the stream's two ends need only
-    // its index: each reads the file on its own demuxer and decoder, so
-    // they go at once, and together they cost as much as the packet pass.
+    // Each step of the opening reads the file on a demuxer and decoder of
+    // its own, and waits only for what it needs: the decoder that serves
+    // the frames for nothing; the check of the stream's start for the first
+    // two seek points, found early in the packet pass; the check of its end
+    // for the whole index. Their own openings go beside the packet pass.
+    std::promise<std::optional<PacketIndex>> head_found;
+    std::promise<const PacketIndex*> index_found;
+    int64_t head_pictures = 0, tail_pictures = 0;
     std::future<std::unique_ptr<StreamDecoder>> opened = std::async(std::launch::async, [&] {
       return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads,
                                              StreamDecoder::Buffers::Frames);
     });
+    std::future<int64_t> first_lost =
+        std::async(std::launch::async, [&, head = head_found.get_future()]() mutable -> int64_t {
+          StreamDecoder decoder(path, StreamDecoder::Checking::Lenient, facts_.decoder_threads);
+          const std::optional<PacketIndex> found = head.get();
+          return found ? PicturesLostAtTheStart(decoder, *found, &head_pictures) : 0;
+        });
+    std::future<bool> last_cut = std::async(std::launch::async, [&, whole = index_found.get_future()]() mutable {
+      std::unique_ptr<StreamDecoder> decoder = TailDecoder(path, facts_.decoder_threads);
+      const PacketIndex* found = whole.get();
+      return found != nullptr && LastPictureIsCut(path, facts_.decoder_threads, *found, std::move(decoder), &tail_pictures);
+    });
+    // Whatever the packet pass ends with, the checks stop waiting (before
+    // the futures above wait for them, on the way out).
+    bool head_given = false, index_given = false;
+    const auto give_head = [&](std::optional<PacketIndex> head) {
+      if (!head_given) head_found.set_value(std::move(head));
+      head_given = true;
+    };
+    const auto give_index = [&](const PacketIndex* index) {
+      if (!index_given) index_found.set_value(index);
+      index_given = true;
+    };
+    const ScopeExit release([&] {
+      give_head(std::nullopt);
+      give_index(nullptr);
+    });
     {
       OpenedFile file = OpenFile(path);
-      facts_.index = IndexPackets(file.format.get(), file.stream);
+      facts_.index = IndexPackets(file.format.get(), file.stream, [&](const PacketIndex& head) { give_head(head); });
     }
+    give_head(std::nullopt);
     const PacketIndex& index = facts_.index;
     if (index.pictures <= 0 || index.keys.empty()) throw InputError(path + ": the video stream holds no frame");
+    give_index(&index);
     facts_.frames = static_cast<int>(std::min<int64_t>(index.pictures, INT32_MAX));
     std::vector<std::string> notes;
-    int64_t tail_pictures = 0;
-    std::future<bool> last_cut =
-        std::async(std::launch::async, [&] { return LastPictureIsCut(path, index, &tail_pictures); });
-    const int64_t lost = PicturesLostAtTheStart(path, index, facts_.decoder_threads, &open_pictures_);
+    const int64_t lost_or_fields = first_lost.get();
+    const int64_t lost = index.fields ? 0 : lost_or_fields;
     const bool last_is_cut = last_cut.get();
-    open_pictures_ += tail_pictures;
+    open_pictures_ += head_pictures + tail_pictures;
     auto decoder = opened.get();
     if (lost > 0) {
       facts_.frames -= static_cast<int>(lost);
