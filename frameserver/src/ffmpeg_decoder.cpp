@@ -4,7 +4,6 @@
 #include <new>
 #include <thread>
 
-#include "ffmpeg_picture.h"
 #include "frameserver/errors.h"
 
 namespace frameserver::ffmpeg {
@@ -60,7 +59,10 @@ StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int thr
   // A restorer wants to know about a damaged stream rather than get
   // concealed pictures.
   if (checking == Checking::Strict) codec_->err_recognition |= AV_EF_EXPLODE;
-  if (buffers == Buffers::Frames) DecodeIntoFrames(*codec_);
+  if (buffers != Buffers::Decoder) {
+    target_ = std::make_unique<FrameTarget>(buffers == Buffers::FramesAllocatedAhead);
+    target_->Serve(*codec_);
+  }
   const int status = avcodec_open2(codec_.get(), file.codec, nullptr);
   if (status < 0) throw InputError(path + ": cannot open the video decoder: " + AvErrorText(status));
   packet_ = NewPacket();

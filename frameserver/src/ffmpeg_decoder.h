@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "ffmpeg_picture.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -63,8 +65,9 @@ class StreamDecoder {
 
   // Where pictures are decoded to: the decoder's own buffers (pictures
   // looked at and dropped), or frames of this server where the format
-  // allows (pictures served; see DecodeIntoFrames).
-  enum class Buffers { Decoder, Frames };
+  // allows (pictures served; see FrameTarget), allocated as needed or on a
+  // thread of their own ahead of need.
+  enum class Buffers { Decoder, Frames, FramesAllocatedAhead };
 
   // How libavcodec's threads share the work: on several pictures at once,
   // where the codec allows, or only on the slices of one picture, so that
@@ -109,6 +112,7 @@ class StreamDecoder {
   std::string path_;
   Checking checking_;
   FormatPtr format_;
+  std::unique_ptr<FrameTarget> target_;  // outlives codec_
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   PacketPtr packet_;
   int stream_ = -1;

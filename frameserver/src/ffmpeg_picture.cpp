@@ -1,9 +1,12 @@
 #include "ffmpeg_picture.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 extern "C" {
@@ -137,7 +140,7 @@ PVideoFrame RenderableFrame(AVCodecContext& context, const AVFrame& picture, int
   if (vi.width <= 0 || vi.height <= 0 || width != vi.width || height != vi.height) return PVideoFrame();
   int rows = kFrameAlignment;
   for (int p = 0; p < 3; ++p) rows = std::max(rows, alignment[p]);
-  return AllocateFrameToOverwrite(vi, rows);
+  return static_cast<FrameTarget*>(context.opaque)->Allocate(vi, rows);
 }
 
 int GetRenderBuffer(AVCodecContext* context, AVFrame* picture, int flags) {
@@ -172,7 +175,77 @@ int GetRenderBuffer(AVCodecContext* context, AVFrame* picture, int flags) {
 
 }  // namespace
 
-void DecodeIntoFrames(AVCodecContext& context) { context.get_buffer2 = GetRenderBuffer; }
+class FrameTarget::FramesAhead {
+ public:
+  FramesAhead(const VideoInfo& vi, int align) : vi_(vi), align_(align), worker_([this] { Work(); }) {}
+  ~FramesAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  bool Makes(const VideoInfo& vi, int align) const {
+    return vi.width == vi_.width && vi.height == vi_.height && vi.pixel_type == vi_.pixel_type && align == align_;
+  }
+
+  // Null when none is ready.
+  PVideoFrame Take() {
+    PVideoFrame frame;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_.empty()) return frame;
+      frame = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    wake_.notify_one();
+    return frame;
+  }
+
+ private:
+  // Enough to cover a picture whose slices take long, few enough to add
+  // little memory.
+  static constexpr size_t kAhead = 4;
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || ready_.size() < kAhead; });
+      if (stopping_) return;
+      lock.unlock();
+      PVideoFrame frame = AllocateFrameToOverwrite(vi_, align_);  // writes each row's padding: every page
+      lock.lock();
+      ready_.push_back(std::move(frame));
+    }
+  }
+
+  const VideoInfo vi_;
+  const int align_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<PVideoFrame> ready_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+FrameTarget::FrameTarget(bool ahead) : ahead_(ahead) {}
+FrameTarget::~FrameTarget() = default;
+
+void FrameTarget::Serve(AVCodecContext& context) {
+  context.opaque = this;
+  context.get_buffer2 = GetRenderBuffer;
+}
+
+PVideoFrame FrameTarget::Allocate(const VideoInfo& vi, int align) {
+  if (ahead_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!frames_ahead_ || !frames_ahead_->Makes(vi, align)) frames_ahead_ = std::make_unique<FramesAhead>(vi, align);
+    if (PVideoFrame frame = frames_ahead_->Take()) return frame;
+  }
+  return AllocateFrameToOverwrite(vi, align);
+}
 
 PictureLayout::PictureLayout(const std::string& path, const AVStream& stream, const AVFrame& first, bool convert) {
   source_format_ = first.format;

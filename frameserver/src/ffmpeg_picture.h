@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 extern "C" {
@@ -50,14 +51,34 @@ class PictureConverter {
   SwsContext* scaler_ = nullptr;
 };
 
-// Has the decoder of context decode its pictures straight into frames of
-// this server where their planes can be laid out as the frames' are (three
-// planes of 8-bit YUV, a size the codec needs no padding rows or columns
-// for), and into its own buffers otherwise. PictureConverter then hands such
-// a picture's frame on instead of copying it. Set before avcodec_open2; the
-// decoder writes a picture only until it is given back, so the frame is
-// never written again.
-void DecodeIntoFrames(AVCodecContext& context);
+// The frames a decoder decodes its pictures into, where their planes can be
+// laid out as the frames' are (three planes of 8-bit YUV, a size the codec
+// needs no padding rows or columns for); it uses its own buffers otherwise.
+// PictureConverter then hands such a picture's frame on instead of copying
+// it. The decoder writes a picture only until it is given back, so the
+// frame is never written again.
+class FrameTarget {
+ public:
+  // ahead: frames are allocated on a thread of their own, a few ahead of
+  // need. The kernel fills a new frame's pages as they are first written,
+  // which for an SD picture takes about half as long as decoding it.
+  explicit FrameTarget(bool ahead);
+  ~FrameTarget();
+  FrameTarget(const FrameTarget&) = delete;
+  FrameTarget& operator=(const FrameTarget&) = delete;
+
+  // Set before avcodec_open2; this target must outlive context.
+  void Serve(AVCodecContext& context);
+
+  // A writable frame of vi's type, its rows aligned to align.
+  PVideoFrame Allocate(const VideoInfo& vi, int align);
+
+ private:
+  class FramesAhead;
+  const bool ahead_;
+  std::mutex mutex_;
+  std::unique_ptr<FramesAhead> frames_ahead_;  // of the type last asked for
+};
 
 // A 64-bit digest of a frame's picture bytes (padding excluded). The first
 // decode records one per frame; a frame decoded again is served only if its

@@ -129,8 +129,10 @@ class FFmpegClip : public IClip {
     std::promise<const PacketIndex*> index_found;
     int64_t head_pictures = 0, tail_pictures = 0;
     std::future<std::unique_ptr<StreamDecoder>> opened = std::async(std::launch::async, [&] {
-      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads,
-                                             StreamDecoder::Buffers::Frames);
+      // On one thread, everything is done on one thread.
+      const auto buffers = facts_.decoder_threads == 1 ? StreamDecoder::Buffers::Frames
+                                                       : StreamDecoder::Buffers::FramesAllocatedAhead;
+      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads, buffers);
     });
     std::future<int64_t> first_lost =
         std::async(std::launch::async, [&, head = head_found.get_future()]() mutable -> int64_t {
