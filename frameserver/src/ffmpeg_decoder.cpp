@@ -108,6 +108,10 @@ bool StreamDecoder::Next(AVFrame* frame) {
       continue;
     }
     if (draining_) return false;
+    if (next_ordinal_ + renumber_ >= pause_before_) {
+      paused_ = true;
+      return false;
+    }
     if (!pending_) pending_ = ReadVideoPacket();
     if (!pending_ || next_ordinal_ + renumber_ >= send_limit_) {
       if (pending_) av_packet_unref(packet_.get());

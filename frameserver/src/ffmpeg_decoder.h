@@ -86,9 +86,19 @@ class StreamDecoder {
   void SendPacketsBelow(int64_t ordinal) { send_limit_ = ordinal; }
 
   // Decodes the next picture in presentation order into frame; false at
-  // the end of the stream. frame->pts holds the number of the packet that
-  // started the picture.
+  // the end of the stream, or where paused. frame->pts holds the number of
+  // the packet that started the picture.
   bool Next(AVFrame* frame);
+
+  // Until Resume, Next gives no picture that needs packets numbered at or
+  // beyond ordinal: it returns false with Paused() true, and the decoding
+  // goes on from there once resumed or paused further on.
+  void PauseBefore(int64_t ordinal) {
+    pause_before_ = ordinal;
+    paused_ = false;
+  }
+  void Resume() { PauseBefore(INT64_MAX); }
+  bool Paused() const { return paused_; }
 
   // Moves to the container unit at byte pos, where packet number ordinal
   // begins; false if the container moved elsewhere. The demuxer may give
@@ -120,6 +130,8 @@ class StreamDecoder {
   bool pending_ = false;  // packet_ holds a packet read but not yet sent
   int64_t next_ordinal_ = 0;
   int64_t send_limit_ = INT64_MAX;
+  int64_t pause_before_ = INT64_MAX;
+  bool paused_ = false;
   int64_t pictures_ = 0;
   int64_t resync_key_ = -1;  // packet number of the key picture awaited
   int64_t renumber_ = 0;     // added to the numbers of the packets sent

@@ -19,14 +19,16 @@ bool SeekTo(StreamDecoder& decoder, const SeekPoint& key, const PacketIndex& ind
 }
 
 DigestPass::DigestPass(const ClipFacts& facts, const PictureLayout& layout, std::unique_ptr<StreamDecoder> decoder,
-                       FramePtr first, FrameRecord& record, FrameCache& cache)
+                       std::deque<FramePtr> early, std::optional<DecodeFailure> early_failure, FrameRecord& record,
+                       FrameCache& cache)
     : facts_(facts),
       layout_(layout),
       decoder_(std::move(decoder)),
       record_(record),
       cache_(cache),
       converter_(layout),
-      first_(std::move(first)),
+      early_(std::move(early)),
+      early_failure_(std::move(early_failure)),
       picture_(NewFrame()) {}
 
 PVideoFrame DigestPass::Take(AVFrame& picture) {
@@ -58,20 +60,23 @@ PVideoFrame DigestPass::DecodeThrough(int n) {
   try {
     while (record_.Known() <= n) {
       const int next = record_.Known();
-      AVFrame* picture = first_ ? first_.get() : picture_.get();
-      if (!first_ && !decoder_->Next(picture)) {
+      const bool early = !early_.empty();
+      if (!early && early_failure_) {
+        const DecodeFailure failure = *early_failure_;
+        early_failure_.reset();
+        throw failure;
+      }
+      AVFrame* picture = early ? early_.front().get() : picture_.get();
+      if (!early && !decoder_->Next(picture)) {
         throw InputError(facts_.path + ": cannot decode frame " + std::to_string(next) +
                          ": the stream gives no picture for it");
       }
-      if (picture->pts == AV_NOPTS_VALUE) {  // decoded before the key picture sought to
-        av_frame_unref(picture);
-        first_.reset();
-        continue;
+      if (picture->pts != AV_NOPTS_VALUE) {  // else decoded before the key picture sought to
+        PVideoFrame frame = Take(*picture);
+        if (next == n) result = frame;
       }
-      PVideoFrame frame = Take(*picture);
       av_frame_unref(picture);
-      first_.reset();
-      if (next == n) result = frame;
+      if (early) early_.pop_front();
     }
   } catch (const DecodeFailure& failure) {
     failure_ = facts_.path + ": cannot decode frame " + std::to_string(record_.Known()) + ": " + failure.reason;

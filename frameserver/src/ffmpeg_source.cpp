@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +20,10 @@
 #include "ffmpeg_packet_index.h"
 #include "ffmpeg_picture.h"
 #include "frameserver/errors.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 namespace frameserver {
 namespace {
@@ -96,6 +102,25 @@ int64_t PicturesLostAtTheStart(StreamDecoder& decoder, const PacketIndex& head, 
   return std::max<int64_t>(0, end - first.ordinal - given);
 }
 
+// What the decoder that serves the frames decoded while the clip was
+// being opened.
+struct EarlyDecode {
+  std::unique_ptr<StreamDecoder> decoder;
+  bool started = false;  // positioned at the first key picture, pictures below
+  std::deque<FramePtr> pictures;
+  std::optional<DecodeFailure> failure;  // of the picture after them
+};
+
+// Pictures decoded before the clip is open are held until it is: a few,
+// and no more than half the cache.
+constexpr size_t kEarlyPictures = 48;
+
+size_t EarlyPictureLimit(const AVFrame& first, size_t cache_bytes) {
+  const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(first.format), first.width, first.height, 1);
+  if (bytes <= 0) return 1;
+  return std::clamp<size_t>(cache_bytes / 2 / static_cast<size_t>(bytes), 1, kEarlyPictures);
+}
+
 // Runs its action when the scope is left, however it is left.
 class ScopeExit {
  public:
@@ -125,25 +150,59 @@ class FFmpegClip : public IClip {
     // the frames for nothing; the check of the stream's start for the first
     // two seek points, found early in the packet pass; the check of its end
     // for the whole index. Their own openings go beside the packet pass.
+    // With more than one thread, the decoder that serves the frames starts
+    // on them at once, as far as nothing the opening finds can change
+    // them: the first key picture's stretch once the packet pass has found
+    // it, then, with the whole index, all before the stretch whose end the
+    // check of the stream's end judges.
     std::promise<std::optional<PacketIndex>> head_found;
     std::promise<const PacketIndex*> index_found;
+    const std::shared_future<std::optional<PacketIndex>> head_seen = head_found.get_future();
+    const std::shared_future<const PacketIndex*> index_seen = index_found.get_future();
+    std::atomic<bool> early_enough{false};
     int64_t head_pictures = 0, tail_pictures = 0;
-    std::future<std::unique_ptr<StreamDecoder>> opened = std::async(std::launch::async, [&] {
+    std::future<EarlyDecode> opened = std::async(std::launch::async, [&] {
+      EarlyDecode early;
       // On one thread, everything is done on one thread.
-      const auto buffers = facts_.decoder_threads == 1 ? StreamDecoder::Buffers::Frames
-                                                       : StreamDecoder::Buffers::FramesAllocatedAhead;
-      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads, buffers);
+      const bool ahead = facts_.decoder_threads != 1;
+      early.decoder = std::make_unique<StreamDecoder>(
+          path, StreamDecoder::Checking::Strict, facts_.decoder_threads,
+          ahead ? StreamDecoder::Buffers::FramesAllocatedAhead : StreamDecoder::Buffers::Frames);
+      const std::optional<PacketIndex>& head = ahead ? head_seen.get() : std::nullopt;
+      if (!head || (head->first_key > 0 && !SeekTo(*early.decoder, head->keys.front(), *head))) return early;
+      early.started = true;
+      early.decoder->PauseBefore(head->keys[1].ordinal);
+      size_t limit = kEarlyPictures;
+      bool whole = false;
+      try {
+        while (!early_enough.load(std::memory_order_relaxed) && early.pictures.size() < limit) {
+          FramePtr picture = NewFrame();
+          if (early.decoder->Next(picture.get())) {
+            if (early.pictures.empty()) limit = EarlyPictureLimit(*picture, options.cache_bytes);
+            early.pictures.push_back(std::move(picture));
+            continue;
+          }
+          if (!early.decoder->Paused() || whole) break;
+          whole = true;
+          const PacketIndex* index = index_seen.get();
+          if (index == nullptr || index->keys.size() < 2) break;
+          early.decoder->PauseBefore(std::max(head->keys[1].ordinal, index->keys[index->keys.size() - 2].ordinal));
+        }
+      } catch (const DecodeFailure& failure) {
+        early.failure = failure;
+      }
+      return early;
     });
-    std::future<int64_t> first_lost =
-        std::async(std::launch::async, [&, head = head_found.get_future()]() mutable -> int64_t {
-          StreamDecoder decoder(path, StreamDecoder::Checking::Lenient, facts_.decoder_threads);
-          const std::optional<PacketIndex> found = head.get();
-          return found ? PicturesLostAtTheStart(decoder, *found, &head_pictures) : 0;
-        });
-    std::future<bool> last_cut = std::async(std::launch::async, [&, whole = index_found.get_future()]() mutable {
+    std::future<int64_t> first_lost = std::async(std::launch::async, [&]() -> int64_t {
+      StreamDecoder decoder(path, StreamDecoder::Checking::Lenient, facts_.decoder_threads);
+      const std::optional<PacketIndex>& found = head_seen.get();
+      return found ? PicturesLostAtTheStart(decoder, *found, &head_pictures) : 0;
+    });
+    std::future<bool> last_cut = std::async(std::launch::async, [&] {
       std::unique_ptr<StreamDecoder> decoder = TailDecoder(path, facts_.decoder_threads);
-      const PacketIndex* found = whole.get();
-      return found != nullptr && LastPictureIsCut(path, facts_.decoder_threads, *found, std::move(decoder), &tail_pictures);
+      const PacketIndex* found = index_seen.get();
+      return found != nullptr &&
+             LastPictureIsCut(path, facts_.decoder_threads, *found, std::move(decoder), &tail_pictures);
     });
     // Whatever the packet pass ends with, the checks stop waiting (before
     // the futures above wait for them, on the way out).
@@ -157,6 +216,7 @@ class FFmpegClip : public IClip {
       index_given = true;
     };
     const ScopeExit release([&] {
+      early_enough = true;
       give_head(std::nullopt);
       give_index(nullptr);
     });
@@ -174,7 +234,10 @@ class FFmpegClip : public IClip {
     const int64_t lost = index.fields ? 0 : lost_or_fields;
     const bool last_is_cut = last_cut.get();
     open_pictures_ += head_pictures + tail_pictures;
-    auto decoder = opened.get();
+    early_enough = true;
+    EarlyDecode early = opened.get();
+    std::unique_ptr<StreamDecoder> decoder = std::move(early.decoder);
+    decoder->Resume();
     if (lost > 0) {
       facts_.frames -= static_cast<int>(lost);
       notes.push_back(Line("%s: the stream starts with %lld pictures that refer to pictures before it; they are "
@@ -195,16 +258,21 @@ class FFmpegClip : public IClip {
     PlanFrames(lost);
 
     decoder->SendPacketsBelow(facts_.send_limit);
-    if (index.first_key > 0 && !SeekTo(*decoder, index.keys.front(), index)) {
+    if (!early.started && index.first_key > 0 && !SeekTo(*decoder, index.keys.front(), index)) {
       throw InputError(path + ": cannot find the first key picture");
     }
-    FramePtr first = NewFrame();
-    try {
-      if (!decoder->Next(first.get())) throw InputError(path + ": the video stream holds no frame");
-    } catch (const DecodeFailure& failure) {
-      throw InputError(path + ": cannot decode frame 0: " + failure.reason);
+    if (early.pictures.empty()) {
+      try {
+        if (early.failure) throw *early.failure;
+        FramePtr first = NewFrame();
+        if (!decoder->Next(first.get())) throw InputError(path + ": the video stream holds no frame");
+        early.pictures.push_back(std::move(first));
+      } catch (const DecodeFailure& failure) {
+        throw InputError(path + ": cannot decode frame 0: " + failure.reason);
+      }
     }
-    layout_ = std::make_unique<PictureLayout>(path, *decoder->Stream(), *first, options.convert);
+    const AVFrame& first = *early.pictures.front();
+    layout_ = std::make_unique<PictureLayout>(path, *decoder->Stream(), first, options.convert);
     vi_ = layout_->Info();
     vi_.num_frames = facts_.frames;
     if (index.VariableRate(facts_.send_limit != INT64_MAX)) {
@@ -219,7 +287,8 @@ class FFmpegClip : public IClip {
     cache_.WhenLettingGo([this](int n, const PVideoFrame& frame) {
       if (record_->WantsDigest(n)) record_->KeepDigest(n, Digest(*frame, vi_));
     });
-    digest_ = std::make_unique<DigestPass>(facts_, *layout_, std::move(decoder), std::move(first), *record_, cache_);
+    digest_ = std::make_unique<DigestPass>(facts_, *layout_, std::move(decoder), std::move(early.pictures),
+                                           std::move(early.failure), *record_, cache_);
     for (auto& random : random_) random = std::make_unique<RandomAccess>(facts_, *layout_, *record_, cache_);
     if (warnings != nullptr) warnings->insert(warnings->end(), notes.begin(), notes.end());
   }
