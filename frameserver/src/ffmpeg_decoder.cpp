@@ -43,7 +43,8 @@ bool IsDamaged(const AVFrame& frame) {
   return frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0;
 }
 
-StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int threads)
+StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int threads, Buffers buffers,
+                             Threading threading)
     : path_(path), checking_(checking) {
   OpenedFile file = OpenFile(path);
   format_ = std::move(file.format);
@@ -54,9 +55,14 @@ StreamDecoder::StreamDecoder(const std::string& path, Checking checking, int thr
   // More threads than this only add pictures in flight.
   codec_->thread_count =
       threads > 0 ? threads : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  if (threading == Threading::SlicesOnly) codec_->thread_type = FF_THREAD_SLICE;
   // A restorer wants to know about a damaged stream rather than get
   // concealed pictures.
   if (checking == Checking::Strict) codec_->err_recognition |= AV_EF_EXPLODE;
+  if (buffers != Buffers::Decoder) {
+    target_ = std::make_unique<FrameTarget>(buffers == Buffers::FramesAllocatedAhead);
+    target_->Serve(*codec_);
+  }
   const int status = avcodec_open2(codec_.get(), file.codec, nullptr);
   if (status < 0) throw InputError(path + ": cannot open the video decoder: " + AvErrorText(status));
   packet_ = NewPacket();
@@ -102,6 +108,10 @@ bool StreamDecoder::Next(AVFrame* frame) {
       continue;
     }
     if (draining_) return false;
+    if (next_ordinal_ + renumber_ >= pause_before_) {
+      paused_ = true;
+      return false;
+    }
     if (!pending_) pending_ = ReadVideoPacket();
     if (!pending_ || next_ordinal_ + renumber_ >= send_limit_) {
       if (pending_) av_packet_unref(packet_.get());

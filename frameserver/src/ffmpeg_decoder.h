@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "ffmpeg_picture.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -61,8 +63,20 @@ class StreamDecoder {
   // nature) and the caller judges them.
   enum class Checking { Strict, Lenient };
 
+  // Where pictures are decoded to: the decoder's own buffers (pictures
+  // looked at and dropped), or frames of this server where the format
+  // allows (pictures served; see FrameTarget), allocated as needed or on a
+  // thread of their own ahead of need.
+  enum class Buffers { Decoder, Frames, FramesAllocatedAhead };
+
+  // How libavcodec's threads share the work: on several pictures at once,
+  // where the codec allows, or only on the slices of one picture, so that
+  // each picture, and a failure, comes out as soon as its packet is sent.
+  enum class Threading { Any, SlicesOnly };
+
   // threads 0: libavcodec's own threads, up to eight.
-  StreamDecoder(const std::string& path, Checking checking, int threads = 0);
+  StreamDecoder(const std::string& path, Checking checking, int threads = 0, Buffers buffers = Buffers::Decoder,
+                Threading threading = Threading::Any);
 
   AVFormatContext* Format() const { return format_.get(); }
   AVStream* Stream() const { return format_->streams[stream_]; }
@@ -72,9 +86,19 @@ class StreamDecoder {
   void SendPacketsBelow(int64_t ordinal) { send_limit_ = ordinal; }
 
   // Decodes the next picture in presentation order into frame; false at
-  // the end of the stream. frame->pts holds the number of the packet that
-  // started the picture.
+  // the end of the stream, or where paused. frame->pts holds the number of
+  // the packet that started the picture.
   bool Next(AVFrame* frame);
+
+  // Until Resume, Next gives no picture that needs packets numbered at or
+  // beyond ordinal: it returns false with Paused() true, and the decoding
+  // goes on from there once resumed or paused further on.
+  void PauseBefore(int64_t ordinal) {
+    pause_before_ = ordinal;
+    paused_ = false;
+  }
+  void Resume() { PauseBefore(INT64_MAX); }
+  bool Paused() const { return paused_; }
 
   // Moves to the container unit at byte pos, where packet number ordinal
   // begins; false if the container moved elsewhere. The demuxer may give
@@ -98,6 +122,7 @@ class StreamDecoder {
   std::string path_;
   Checking checking_;
   FormatPtr format_;
+  std::unique_ptr<FrameTarget> target_;  // outlives codec_
   std::unique_ptr<AVCodecContext, CodecCloser> codec_;
   PacketPtr packet_;
   int stream_ = -1;
@@ -105,6 +130,8 @@ class StreamDecoder {
   bool pending_ = false;  // packet_ holds a packet read but not yet sent
   int64_t next_ordinal_ = 0;
   int64_t send_limit_ = INT64_MAX;
+  int64_t pause_before_ = INT64_MAX;
+  bool paused_ = false;
   int64_t pictures_ = 0;
   int64_t resync_key_ = -1;  // packet number of the key picture awaited
   int64_t renumber_ = 0;     // added to the numbers of the packets sent

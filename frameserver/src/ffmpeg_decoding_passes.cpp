@@ -19,14 +19,16 @@ bool SeekTo(StreamDecoder& decoder, const SeekPoint& key, const PacketIndex& ind
 }
 
 DigestPass::DigestPass(const ClipFacts& facts, const PictureLayout& layout, std::unique_ptr<StreamDecoder> decoder,
-                       FramePtr first, FrameRecord& record, FrameCache& cache)
+                       std::deque<FramePtr> early, std::optional<DecodeFailure> early_failure, FrameRecord& record,
+                       FrameCache& cache)
     : facts_(facts),
       layout_(layout),
       decoder_(std::move(decoder)),
       record_(record),
       cache_(cache),
       converter_(layout),
-      first_(std::move(first)),
+      early_(std::move(early)),
+      early_failure_(std::move(early_failure)),
       picture_(NewFrame()) {}
 
 PVideoFrame DigestPass::Take(AVFrame& picture) {
@@ -36,14 +38,19 @@ PVideoFrame DigestPass::Take(AVFrame& picture) {
   }
   PVideoFrame frame = converter_.Convert(picture);
   const int key = picture.key_frame ? facts_.index.KeyAt(picture.pts) : -1;
-  const uint64_t digest = Digest(*frame, layout_.Info());
   if (facts_.PlannedFrame(picture.pts) != n) record_.PlanFailed();
-  if (const std::optional<uint64_t> ahead = record_.Ahead(n); ahead && *ahead != digest) {
-    throw InputError(facts_.path + ": frame " + std::to_string(n) +
-                     " decodes differently after a seek: the stream is damaged");
+  std::optional<uint64_t> digest;
+  if (const std::optional<uint64_t> ahead = record_.Ahead(n)) {
+    digest = Digest(*frame, layout_.Info());
+    if (*ahead != *digest) {
+      throw InputError(facts_.path + ": frame " + std::to_string(n) +
+                       " decodes differently after a seek: the stream is damaged");
+    }
   }
-  record_.Add(digest, picture.pts, key);
+  // Kept before it is recorded: a recorded frame is either kept or has its
+  // digest.
   cache_.Store(n, frame);
+  record_.Add(digest, picture.pts, key);
   return frame;
 }
 
@@ -53,20 +60,23 @@ PVideoFrame DigestPass::DecodeThrough(int n) {
   try {
     while (record_.Known() <= n) {
       const int next = record_.Known();
-      AVFrame* picture = first_ ? first_.get() : picture_.get();
-      if (!first_ && !decoder_->Next(picture)) {
+      const bool early = !early_.empty();
+      if (!early && early_failure_) {
+        const DecodeFailure failure = *early_failure_;
+        early_failure_.reset();
+        throw failure;
+      }
+      AVFrame* picture = early ? early_.front().get() : picture_.get();
+      if (!early && !decoder_->Next(picture)) {
         throw InputError(facts_.path + ": cannot decode frame " + std::to_string(next) +
                          ": the stream gives no picture for it");
       }
-      if (picture->pts == AV_NOPTS_VALUE) {  // decoded before the key picture sought to
-        av_frame_unref(picture);
-        first_.reset();
-        continue;
+      if (picture->pts != AV_NOPTS_VALUE) {  // else decoded before the key picture sought to
+        PVideoFrame frame = Take(*picture);
+        if (next == n) result = frame;
       }
-      PVideoFrame frame = Take(*picture);
       av_frame_unref(picture);
-      first_.reset();
-      if (next == n) result = frame;
+      if (early) early_.pop_front();
     }
   } catch (const DecodeFailure& failure) {
     failure_ = facts_.path + ": cannot decode frame " + std::to_string(record_.Known()) + ": " + failure.reason;
@@ -86,7 +96,8 @@ RandomAccess::RandomAccess(const ClipFacts& facts, const PictureLayout& layout, 
 
 void RandomAccess::Reopen() {
   if (decoder_) decoded_before_ += decoder_->PicturesDecoded();
-  decoder_ = std::make_unique<StreamDecoder>(facts_.path, StreamDecoder::Checking::Lenient, facts_.decoder_threads);
+  decoder_ = std::make_unique<StreamDecoder>(facts_.path, StreamDecoder::Checking::Lenient, facts_.decoder_threads,
+                                             StreamDecoder::Buffers::Frames);
   decoder_->SendPacketsBelow(facts_.send_limit);
   const PacketIndex& index = facts_.index;
   if (index.first_key > 0 && !SeekTo(*decoder_, index.keys.front(), index)) {
@@ -140,7 +151,7 @@ PVideoFrame RandomAccess::DecodeUpTo(int n, bool ahead) {
       const uint64_t digest = Digest(*frame, layout_.Info());
       // A picture that differs from the first decode (a reference was
       // missing after the seek) is not served.
-      if (recorded ? digest == record_.Digest(m) : !record_.Ahead(m) || *record_.Ahead(m) == digest) {
+      if (recorded ? record_.Digest(m) == digest : !record_.Ahead(m) || *record_.Ahead(m) == digest) {
         if (!recorded) record_.AddAhead(m, digest);
         cache_.Store(m, frame);
       } else {

@@ -5,7 +5,9 @@
 #define FRAMESERVER_SRC_FFMPEG_DECODING_PASSES_H
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,11 @@ bool SeekTo(StreamDecoder& decoder, const SeekPoint& key, const PacketIndex& ind
 // several threads; the clip serialises it.
 class DigestPass {
  public:
-  // first is the first picture decoder gave.
+  // early: the first pictures decoder gave, in order (at least one);
+  // early_failure: how decoding the picture after them failed, if it did.
   DigestPass(const ClipFacts& facts, const PictureLayout& layout, std::unique_ptr<StreamDecoder> decoder,
-             FramePtr first, FrameRecord& record, FrameCache& cache);
+             std::deque<FramePtr> early, std::optional<DecodeFailure> early_failure, FrameRecord& record,
+             FrameCache& cache);
 
   // Decodes on until frame n is recorded; returns frame n. Throws
   // InputError naming the frame that cannot be decoded.
@@ -62,7 +66,8 @@ class DigestPass {
   FrameRecord& record_;
   FrameCache& cache_;
   PictureConverter converter_;
-  FramePtr first_;
+  std::deque<FramePtr> early_;
+  std::optional<DecodeFailure> early_failure_;
   FramePtr picture_;
   std::string failure_;  // repeated to every later request
 };

@@ -4,6 +4,7 @@
 #define FRAMESERVER_SRC_FFMPEG_FRAME_CACHE_H
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +17,13 @@ class FrameCache {
  public:
   explicit FrameCache(size_t byte_limit) : byte_limit_(byte_limit) {}
 
+  // Called with each frame let go, on the thread that stores the frame that
+  // pushes it out, outside the cache's lock. Until it returns, Find still
+  // gives the frame. Set before the first Store.
+  void WhenLettingGo(std::function<void(int n, const PVideoFrame& frame)> letting_go) {
+    letting_go_ = std::move(letting_go);
+  }
+
   // The frame, or a null frame when it is not kept.
   PVideoFrame Find(int n);
   // Keeps frame as frame n; the last frame stored always stays.
@@ -24,7 +32,7 @@ class FrameCache {
  private:
   struct Entry {
     PVideoFrame frame;
-    std::list<int>::iterator position;
+    std::list<int>::iterator position;  // recency_.end() once it is being let go
     size_t bytes;
   };
 
@@ -33,6 +41,7 @@ class FrameCache {
   size_t bytes_ = 0;
   std::unordered_map<int, Entry> entries_;
   std::list<int> recency_;  // most recent first
+  std::function<void(int n, const PVideoFrame& frame)> letting_go_;
 };
 
 }  // namespace frameserver::ffmpeg

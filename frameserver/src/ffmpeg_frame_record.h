@@ -1,7 +1,9 @@
 // What the first, sequential decode learnt about each frame: its digest,
 // the packet that starts it, and whether decoding can start there. Written
 // by one decoder, read by another; a frame's entries are complete before
-// Known() counts it.
+// Known() counts it, but for its digest: that is taken when the cache lets
+// the frame go (see FrameCache::WhenLettingGo), since a frame still kept is
+// never decoded again, and most frames of a short clip stay kept.
 #ifndef FRAMESERVER_SRC_FFMPEG_FRAME_RECORD_H
 #define FRAMESERVER_SRC_FFMPEG_FRAME_RECORD_H
 
@@ -29,9 +31,15 @@ class FrameRecord {
   int Known() const { return known_.load(std::memory_order_acquire); }
 
   // Records frame Known(), started by packet ordinal; seek_key is its
-  // index among the seek points, or -1.
-  void Add(uint64_t digest, int64_t ordinal, int seek_key) {
+  // index among the seek points, or -1. Its digest is given here or
+  // through KeepDigest, before or after.
+  void Add(std::optional<uint64_t> digest, int64_t ordinal, int seek_key) {
+    std::lock_guard<std::mutex> lock(digest_mutex_);
     const int n = known_.load(std::memory_order_relaxed);
+    if (auto early = early_digests_.find(n); early != early_digests_.end()) {
+      if (!digest) digest = early->second;
+      early_digests_.erase(early);
+    }
     digests_[static_cast<size_t>(n)] = digest;
     seek_key_[static_cast<size_t>(n)] = seek_key;
     if (ordinal >= 0 && ordinal < packets_) {
@@ -40,8 +48,28 @@ class FrameRecord {
     known_.store(n + 1, std::memory_order_release);
   }
 
-  // For frames below Known() only.
-  uint64_t Digest(int n) const { return digests_[static_cast<size_t>(n)]; }
+  // Whether frame n's digest is still to be given (for a frame not yet
+  // recorded: whether none was given ahead of it).
+  bool WantsDigest(int n) {
+    std::lock_guard<std::mutex> lock(digest_mutex_);
+    if (n < known_.load(std::memory_order_relaxed)) return !digests_[static_cast<size_t>(n)];
+    return early_digests_.count(n) == 0;
+  }
+  void KeepDigest(int n, uint64_t digest) {
+    std::lock_guard<std::mutex> lock(digest_mutex_);
+    if (n >= known_.load(std::memory_order_relaxed)) {
+      early_digests_.emplace(n, digest);
+    } else if (!digests_[static_cast<size_t>(n)]) {
+      digests_[static_cast<size_t>(n)] = digest;
+    }
+  }
+
+  // For frames below Known() only. No digest while the cache keeps the
+  // frame.
+  std::optional<uint64_t> Digest(int n) {
+    std::lock_guard<std::mutex> lock(digest_mutex_);
+    return digests_[static_cast<size_t>(n)];
+  }
   int SeekKey(int n) const { return seek_key_[static_cast<size_t>(n)]; }
 
   // The recorded frame packet ordinal starts, or -1.
@@ -73,7 +101,9 @@ class FrameRecord {
   std::mutex ahead_mutex_;
   std::unordered_map<int, uint64_t> ahead_;
   std::atomic<bool> plan_holds_{true};
-  std::vector<uint64_t> digests_;
+  std::mutex digest_mutex_;
+  std::vector<std::optional<uint64_t>> digests_;
+  std::unordered_map<int, uint64_t> early_digests_;  // of frames let go before they were recorded
   std::vector<int> seek_key_;
   std::unique_ptr<std::atomic<int32_t>[]> frame_of_packet_;
   int64_t packets_;

@@ -115,7 +115,8 @@ bool PacketIndex::VariableRate(bool without_last_picture) const {
   return false;
 }
 
-PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
+PacketIndex IndexPackets(AVFormatContext* format, int stream_index,
+                         const std::function<void(const PacketIndex&)>& first_stretch) {
   AVStream& stream = *format->streams[stream_index];
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     if (static_cast<int>(i) != stream_index) format->streams[i]->discard = AVDISCARD_ALL;
@@ -187,6 +188,7 @@ PacketIndex IndexPackets(AVFormatContext* format, int stream_index) {
       key.pts = packet->pts;
       const bool usable = index.by_bytes ? key.pos >= 0 : key.pts != AV_NOPTS_VALUE;
       if (usable) index.keys.push_back(key);
+      if (usable && index.keys.size() == 2 && first_stretch) first_stretch(index);
     }
     av_packet_unref(packet.get());
   }

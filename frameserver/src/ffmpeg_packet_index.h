@@ -4,6 +4,7 @@
 #define FRAMESERVER_SRC_FFMPEG_PACKET_INDEX_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -60,8 +61,12 @@ struct PacketIndex {
 
 // Reads every packet of the video stream of format (just opened, nothing
 // read yet) without decoding. A read error ends the packets as the end of
-// the file does.
-PacketIndex IndexPackets(AVFormatContext* format, int stream);
+// the file does. first_stretch, if given, is called once the first two seek
+// points are found, with the index so far (its keys, by_bytes and
+// first_key are final), so that work on the stream's start can go on beside
+// the rest of the pass.
+PacketIndex IndexPackets(AVFormatContext* format, int stream,
+                         const std::function<void(const PacketIndex&)>& first_stretch = {});
 
 }  // namespace frameserver::ffmpeg
 

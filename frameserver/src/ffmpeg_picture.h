@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
@@ -47,6 +49,35 @@ class PictureConverter {
  private:
   const PictureLayout& layout_;
   SwsContext* scaler_ = nullptr;
+};
+
+// The frames a decoder decodes its pictures into, where their planes can be
+// laid out as the frames' are (three planes of 8-bit YUV, a size the codec
+// needs no padding rows or columns for); it uses its own buffers otherwise.
+// PictureConverter then hands such a picture's frame on instead of copying
+// it. The decoder writes a picture only until it is given back, so the
+// frame is never written again.
+class FrameTarget {
+ public:
+  // ahead: frames are allocated on a thread of their own, a few ahead of
+  // need. The kernel fills a new frame's pages as they are first written,
+  // which for an SD picture takes about half as long as decoding it.
+  explicit FrameTarget(bool ahead);
+  ~FrameTarget();
+  FrameTarget(const FrameTarget&) = delete;
+  FrameTarget& operator=(const FrameTarget&) = delete;
+
+  // Set before avcodec_open2; this target must outlive context.
+  void Serve(AVCodecContext& context);
+
+  // A writable frame of vi's type, its rows aligned to align.
+  PVideoFrame Allocate(const VideoInfo& vi, int align);
+
+ private:
+  class FramesAhead;
+  const bool ahead_;
+  std::mutex mutex_;
+  std::unique_ptr<FramesAhead> frames_ahead_;  // of the type last asked for
 };
 
 // A 64-bit digest of a frame's picture bytes (padding excluded). The first

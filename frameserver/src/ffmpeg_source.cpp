@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "ffmpeg_decoder.h"
 #include "ffmpeg_decoding_passes.h"
@@ -16,6 +21,10 @@
 #include "ffmpeg_picture.h"
 #include "frameserver/errors.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 namespace frameserver {
 namespace {
 
@@ -24,10 +33,15 @@ using namespace ffmpeg;
 // How decoding from the key picture before the last one to the end goes.
 enum class TailDecode { Clean, LastMissing, Fails };
 
-TailDecode DecodeTail(const std::string& path, const PacketIndex& index, int64_t send_limit, int64_t* pictures) {
+// Threads on slices only, so a failure shows within a packet of its cause.
+std::unique_ptr<StreamDecoder> TailDecoder(const std::string& path, int threads) {
+  return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, threads,
+                                         StreamDecoder::Buffers::Decoder, StreamDecoder::Threading::SlicesOnly);
+}
+
+// decoder: fresh from TailDecoder.
+TailDecode DecodeTail(StreamDecoder& decoder, const PacketIndex& index, int64_t send_limit, int64_t* pictures) {
   const SeekPoint& from = index.keys.size() >= 2 ? index.keys[index.keys.size() - 2] : index.keys.front();
-  // One thread, so a failure shows within a packet of its cause.
-  StreamDecoder decoder(path, StreamDecoder::Checking::Strict, 1);
   decoder.SendPacketsBelow(send_limit);
   if (from.ordinal > 0 && !SeekTo(decoder, from, index)) return TailDecode::Clean;  // cannot judge
   // Pictures shown before the key picture sought to may miss references
@@ -59,22 +73,25 @@ TailDecode DecodeTail(const std::string& path, const PacketIndex& index, int64_t
 // stream decodes with it missing or failing, and cleanly without it. Damage
 // before the last picture is left to the first decode, which names its
 // frame.
-bool LastPictureIsCut(const std::string& path, const PacketIndex& index, int64_t* pictures) {
+// decoder: fresh from TailDecoder, for the first of the two decodes.
+bool LastPictureIsCut(const std::string& path, int threads, const PacketIndex& index,
+                      std::unique_ptr<StreamDecoder> decoder, int64_t* pictures) {
   if (index.keys.empty() || index.last_picture_packet < 0) return false;
-  if (DecodeTail(path, index, INT64_MAX, pictures) == TailDecode::Clean) return false;
-  return DecodeTail(path, index, index.last_picture_packet, pictures) == TailDecode::Clean;
+  if (DecodeTail(*decoder, index, INT64_MAX, pictures) == TailDecode::Clean) return false;
+  decoder = TailDecoder(path, threads);
+  return DecodeTail(*decoder, index, index.last_picture_packet, pictures) == TailDecode::Clean;
 }
 
 // Pictures of the first key picture's stretch that decode to nothing: in a
 // stream cut out of a longer one, those shown before the key picture refer
-// to pictures before the cut.
-int64_t PicturesLostAtTheStart(const std::string& path, const PacketIndex& index, int threads, int64_t* pictures) {
-  if (index.keys.size() < 2 || index.fields) return 0;
-  const SeekPoint& first = index.keys.front();
-  const int64_t end = index.keys[1].ordinal;
-  StreamDecoder decoder(path, StreamDecoder::Checking::Lenient, threads);
+// to pictures before the cut. head: the index as far as its second seek
+// point; decoder: fresh. Meaningless where some pictures are coded as
+// fields, which the whole index tells.
+int64_t PicturesLostAtTheStart(StreamDecoder& decoder, const PacketIndex& head, int64_t* pictures) {
+  const SeekPoint& first = head.keys.front();
+  const int64_t end = head.keys[1].ordinal;
   decoder.SendPacketsBelow(end);
-  if (first.ordinal > 0 && !SeekTo(decoder, first, index)) return 0;
+  if (first.ordinal > 0 && !SeekTo(decoder, first, head)) return 0;
   FramePtr picture = NewFrame();
   int64_t given = 0;
   while (decoder.Next(picture.get())) {
@@ -84,6 +101,37 @@ int64_t PicturesLostAtTheStart(const std::string& path, const PacketIndex& index
   *pictures += decoder.PicturesDecoded();
   return std::max<int64_t>(0, end - first.ordinal - given);
 }
+
+// What the decoder that serves the frames decoded while the clip was
+// being opened.
+struct EarlyDecode {
+  std::unique_ptr<StreamDecoder> decoder;
+  bool started = false;  // positioned at the first key picture, pictures below
+  std::deque<FramePtr> pictures;
+  std::optional<DecodeFailure> failure;  // of the picture after them
+};
+
+// Pictures decoded before the clip is open are held until it is: a few,
+// and no more than half the cache.
+constexpr size_t kEarlyPictures = 48;
+
+size_t EarlyPictureLimit(const AVFrame& first, size_t cache_bytes) {
+  const int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(first.format), first.width, first.height, 1);
+  if (bytes <= 0) return 1;
+  return std::clamp<size_t>(cache_bytes / 2 / static_cast<size_t>(bytes), 1, kEarlyPictures);
+}
+
+// Runs its action when the scope is left, however it is left.
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~ScopeExit() { action_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> action_;
+};
 
 std::string Line(const char* format, const std::string& path, long long a, long long b = 0) {
   char line[512];
@@ -97,28 +145,99 @@ class FFmpegClip : public IClip {
       : cache_(options.cache_bytes) {
     facts_.path = path;
     facts_.decoder_threads = options.decoder_threads;
-    // The opening of the decoder that serves the frames needs nothing the
-    // packet pass finds, and the checks of the stream's two ends need only
-    // its index: each reads the file on its own demuxer and decoder, so
-    // they go at once, and together they cost as much as the packet pass.
-    std::future<std::unique_ptr<StreamDecoder>> opened = std::async(std::launch::async, [&] {
-      return std::make_unique<StreamDecoder>(path, StreamDecoder::Checking::Strict, facts_.decoder_threads);
+    // Each step of the opening reads the file on a demuxer and decoder of
+    // its own, and waits only for what it needs: the decoder that serves
+    // the frames for nothing; the check of the stream's start for the first
+    // two seek points, found early in the packet pass; the check of its end
+    // for the whole index. Their own openings go beside the packet pass.
+    // With more than one thread, the decoder that serves the frames starts
+    // on them at once, as far as nothing the opening finds can change
+    // them: the first key picture's stretch once the packet pass has found
+    // it, then, with the whole index, all before the stretch whose end the
+    // check of the stream's end judges.
+    std::promise<std::optional<PacketIndex>> head_found;
+    std::promise<const PacketIndex*> index_found;
+    const std::shared_future<std::optional<PacketIndex>> head_seen = head_found.get_future();
+    const std::shared_future<const PacketIndex*> index_seen = index_found.get_future();
+    std::atomic<bool> early_enough{false};
+    int64_t head_pictures = 0, tail_pictures = 0;
+    std::future<EarlyDecode> opened = std::async(std::launch::async, [&] {
+      EarlyDecode early;
+      // On one thread, everything is done on one thread.
+      const bool ahead = facts_.decoder_threads != 1;
+      early.decoder = std::make_unique<StreamDecoder>(
+          path, StreamDecoder::Checking::Strict, facts_.decoder_threads,
+          ahead ? StreamDecoder::Buffers::FramesAllocatedAhead : StreamDecoder::Buffers::Frames);
+      const std::optional<PacketIndex>& head = ahead ? head_seen.get() : std::nullopt;
+      if (!head || (head->first_key > 0 && !SeekTo(*early.decoder, head->keys.front(), *head))) return early;
+      early.started = true;
+      early.decoder->PauseBefore(head->keys[1].ordinal);
+      size_t limit = kEarlyPictures;
+      bool whole = false;
+      try {
+        while (!early_enough.load(std::memory_order_relaxed) && early.pictures.size() < limit) {
+          FramePtr picture = NewFrame();
+          if (early.decoder->Next(picture.get())) {
+            if (early.pictures.empty()) limit = EarlyPictureLimit(*picture, options.cache_bytes);
+            early.pictures.push_back(std::move(picture));
+            continue;
+          }
+          if (!early.decoder->Paused() || whole) break;
+          whole = true;
+          const PacketIndex* index = index_seen.get();
+          if (index == nullptr || index->keys.size() < 2) break;
+          early.decoder->PauseBefore(std::max(head->keys[1].ordinal, index->keys[index->keys.size() - 2].ordinal));
+        }
+      } catch (const DecodeFailure& failure) {
+        early.failure = failure;
+      }
+      return early;
+    });
+    std::future<int64_t> first_lost = std::async(std::launch::async, [&]() -> int64_t {
+      StreamDecoder decoder(path, StreamDecoder::Checking::Lenient, facts_.decoder_threads);
+      const std::optional<PacketIndex>& found = head_seen.get();
+      return found ? PicturesLostAtTheStart(decoder, *found, &head_pictures) : 0;
+    });
+    std::future<bool> last_cut = std::async(std::launch::async, [&] {
+      std::unique_ptr<StreamDecoder> decoder = TailDecoder(path, facts_.decoder_threads);
+      const PacketIndex* found = index_seen.get();
+      return found != nullptr &&
+             LastPictureIsCut(path, facts_.decoder_threads, *found, std::move(decoder), &tail_pictures);
+    });
+    // Whatever the packet pass ends with, the checks stop waiting (before
+    // the futures above wait for them, on the way out).
+    bool head_given = false, index_given = false;
+    const auto give_head = [&](std::optional<PacketIndex> head) {
+      if (!head_given) head_found.set_value(std::move(head));
+      head_given = true;
+    };
+    const auto give_index = [&](const PacketIndex* index) {
+      if (!index_given) index_found.set_value(index);
+      index_given = true;
+    };
+    const ScopeExit release([&] {
+      early_enough = true;
+      give_head(std::nullopt);
+      give_index(nullptr);
     });
     {
       OpenedFile file = OpenFile(path);
-      facts_.index = IndexPackets(file.format.get(), file.stream);
+      facts_.index = IndexPackets(file.format.get(), file.stream, [&](const PacketIndex& head) { give_head(head); });
     }
+    give_head(std::nullopt);
     const PacketIndex& index = facts_.index;
     if (index.pictures <= 0 || index.keys.empty()) throw InputError(path + ": the video stream holds no frame");
+    give_index(&index);
     facts_.frames = static_cast<int>(std::min<int64_t>(index.pictures, INT32_MAX));
     std::vector<std::string> notes;
-    int64_t tail_pictures = 0;
-    std::future<bool> last_cut =
-        std::async(std::launch::async, [&] { return LastPictureIsCut(path, index, &tail_pictures); });
-    const int64_t lost = PicturesLostAtTheStart(path, index, facts_.decoder_threads, &open_pictures_);
+    const int64_t lost_or_fields = first_lost.get();
+    const int64_t lost = index.fields ? 0 : lost_or_fields;
     const bool last_is_cut = last_cut.get();
-    open_pictures_ += tail_pictures;
-    auto decoder = opened.get();
+    open_pictures_ += head_pictures + tail_pictures;
+    early_enough = true;
+    EarlyDecode early = opened.get();
+    std::unique_ptr<StreamDecoder> decoder = std::move(early.decoder);
+    decoder->Resume();
     if (lost > 0) {
       facts_.frames -= static_cast<int>(lost);
       notes.push_back(Line("%s: the stream starts with %lld pictures that refer to pictures before it; they are "
@@ -139,16 +258,21 @@ class FFmpegClip : public IClip {
     PlanFrames(lost);
 
     decoder->SendPacketsBelow(facts_.send_limit);
-    if (index.first_key > 0 && !SeekTo(*decoder, index.keys.front(), index)) {
+    if (!early.started && index.first_key > 0 && !SeekTo(*decoder, index.keys.front(), index)) {
       throw InputError(path + ": cannot find the first key picture");
     }
-    FramePtr first = NewFrame();
-    try {
-      if (!decoder->Next(first.get())) throw InputError(path + ": the video stream holds no frame");
-    } catch (const DecodeFailure& failure) {
-      throw InputError(path + ": cannot decode frame 0: " + failure.reason);
+    if (early.pictures.empty()) {
+      try {
+        if (early.failure) throw *early.failure;
+        FramePtr first = NewFrame();
+        if (!decoder->Next(first.get())) throw InputError(path + ": the video stream holds no frame");
+        early.pictures.push_back(std::move(first));
+      } catch (const DecodeFailure& failure) {
+        throw InputError(path + ": cannot decode frame 0: " + failure.reason);
+      }
     }
-    layout_ = std::make_unique<PictureLayout>(path, *decoder->Stream(), *first, options.convert);
+    const AVFrame& first = *early.pictures.front();
+    layout_ = std::make_unique<PictureLayout>(path, *decoder->Stream(), first, options.convert);
     vi_ = layout_->Info();
     vi_.num_frames = facts_.frames;
     if (index.VariableRate(facts_.send_limit != INT64_MAX)) {
@@ -158,7 +282,13 @@ class FFmpegClip : public IClip {
       notes.push_back(line);
     }
     record_ = std::make_unique<FrameRecord>(facts_.frames, index.packets);
-    digest_ = std::make_unique<DigestPass>(facts_, *layout_, std::move(decoder), std::move(first), *record_, cache_);
+    // A frame let go may be decoded again, and is then checked against its
+    // digest.
+    cache_.WhenLettingGo([this](int n, const PVideoFrame& frame) {
+      if (record_->WantsDigest(n)) record_->KeepDigest(n, Digest(*frame, vi_));
+    });
+    digest_ = std::make_unique<DigestPass>(facts_, *layout_, std::move(decoder), std::move(early.pictures),
+                                           std::move(early.failure), *record_, cache_);
     for (auto& random : random_) random = std::make_unique<RandomAccess>(facts_, *layout_, *record_, cache_);
     if (warnings != nullptr) warnings->insert(warnings->end(), notes.begin(), notes.end());
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frameserver/environment.h"
@@ -87,6 +88,40 @@ INSTANTIATE_TEST_SUITE_P(Containers, FFmpegContainers,
                                            ContainerCase{"mpeg2video", "clip.m2v"}),
                          [](const auto& info) { return std::string(info.param.container); });
 
+// At a size the decoder needs no padding for (352x288 MPEG-2), pictures are
+// decoded straight into the frames served, which the decoder also keeps as
+// references. Every frame handed out must keep its bytes while the decoder
+// goes on, seeks, and decodes the same frames again.
+TEST_F(FFmpegSourceTest, FramesDecodedInPlaceKeepTheirBytesWhileDecodingGoesOn) {
+  if (!HaveFFmpegTool()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+  for (const char* container : {"mpeg", "matroska"}) {
+    SCOPED_TRACE(container);
+    ffmpeg_fixture::VideoSpec spec;
+    spec.container = container;
+    spec.width = 352;
+    spec.height = 288;
+    spec.frames = 48;
+    const std::string video = Path(std::string("clip-") + container);
+    ffmpeg_fixture::WriteVideo(video, spec);
+    PClip reference = DecodeWithTool(video, Path(std::string("reference-") + container + ".y4m"));
+    frameserver::FFmpegSourceOptions options;
+    options.cache_bytes = 3 * 352 * 288 * 3 / 2;  // a few frames: forces seeks
+    PClip clip = frameserver::OpenFFmpeg(video, options, nullptr);
+    ASSERT_EQ(clip->GetVideoInfo().num_frames, spec.frames);
+
+    std::vector<std::pair<int, PVideoFrame>> held;
+    for (int n = 0; n < spec.frames; ++n) held.emplace_back(n, clip->GetFrame(n, &env_));
+    std::vector<int> order(static_cast<size_t>(spec.frames));
+    for (int n = 0; n < spec.frames; ++n) order[static_cast<size_t>(n)] = n;
+    std::mt19937 random(11);
+    std::shuffle(order.begin(), order.end(), random);
+    for (int n : order) held.emplace_back(n, clip->GetFrame(n, &env_));
+    for (const auto& [n, frame] : held) {
+      ASSERT_EQ(FrameBytes(frame), FrameBytes(reference->GetFrame(n, &env_))) << "frame " << n;
+    }
+  }
+}
+
 TEST_F(FFmpegSourceTest, FramesOutsideTheClipAnswerTheFirstOrLast) {
   ffmpeg_fixture::VideoSpec spec;
   spec.frames = 20;
@@ -155,13 +190,14 @@ TEST_F(FFmpegSourceTest, BadFilesGiveOneLineNamingTheFile) {
 
   ffmpeg_fixture::VideoSpec spec;
   spec.frames = 120;
-  ffmpeg_fixture::WriteVideo(Path("damaged.mpg"), spec);
-  {
-    // Overwrite the middle of the stream with noise.
-    std::fstream file(Path("damaged.mpg"), std::ios::in | std::ios::out | std::ios::binary);
+  // Noise over the middle of the stream, and over its first pictures,
+  // which are decoded while the file is being opened.
+  for (const auto& [name, eighths] : {std::pair<const char*, int>{"damaged.mpg", 4}, {"damaged-early.mpg", 1}}) {
+    ffmpeg_fixture::WriteVideo(Path(name), spec);
+    std::fstream file(Path(name), std::ios::in | std::ios::out | std::ios::binary);
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
-    file.seekp(size / 2);
+    file.seekp(size * eighths / 8);
     std::mt19937 random(3);
     for (int i = 0; i < 4096; ++i) file.put(static_cast<char>(random()));
   }
@@ -174,18 +210,30 @@ TEST_F(FFmpegSourceTest, BadFilesGiveOneLineNamingTheFile) {
       {"notes.txt", "cannot open"},
       {"silence.wav", "no video stream"},
       {"damaged.mpg", "cannot decode frame"},
+      {"damaged-early.mpg", "cannot decode frame"},
   };
   for (const Case& c : cases) {
-    try {
-      // Damage inside the stream shows when the first decode reaches it.
-      PClip clip = frameserver::OpenFFmpeg(Path(c.file), {}, nullptr);
-      for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) clip->GetFrame(n, &env_);
-      ADD_FAILURE() << c.file << " decoded";
-    } catch (const frameserver::InputError& error) {
-      const std::string text = error.what();
-      EXPECT_EQ(text.rfind(Path(c.file) + ": ", 0), 0u) << text;
-      EXPECT_NE(text.find(c.says), std::string::npos) << text;
-      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    // On one thread, or on several (where the first pictures are decoded
+    // while the file is opened), the same frame is named.
+    std::vector<std::string> texts;
+    for (int threads : {1, 0}) {
+      frameserver::FFmpegSourceOptions options;
+      options.decoder_threads = threads;
+      try {
+        // Damage inside the stream shows when the first decode reaches it.
+        PClip clip = frameserver::OpenFFmpeg(Path(c.file), options, nullptr);
+        for (int n = 0; n < clip->GetVideoInfo().num_frames; ++n) clip->GetFrame(n, &env_);
+        ADD_FAILURE() << c.file << " decoded";
+      } catch (const frameserver::InputError& error) {
+        const std::string text = error.what();
+        EXPECT_EQ(text.rfind(Path(c.file) + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+        texts.push_back(text);
+      }
+    }
+    if (texts.size() == 2) {
+      EXPECT_EQ(texts[0], texts[1]);
     }
   }
 }
