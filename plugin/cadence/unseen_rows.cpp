@@ -7,6 +7,15 @@
 namespace morvane {
 namespace {
 
+// The motion's picture misses the weave's seen rows by the weave's own
+// error and its own, and its unseen rows by the weave's interpolation and
+// its own. Where the first comes within this share of the second, the
+// motion's picture is no picture of this frame there, whatever the carry
+// onto the nearer reference showed (a carry across a join, over the film
+// frames an edit removed, the nearer reference's own carry never crosses):
+// its share fades out.
+constexpr double kUnlikeBand = 0.2;
+
 // Each region's value halfway to the mean of all.
 std::vector<double> leanedOnTheWhole(std::vector<double> values) {
   if (values.empty()) return values;
@@ -44,7 +53,14 @@ std::vector<double> unseenRowsMotionShare(const motion::Image& moved, const moti
   std::vector<double> share(apart.size(), 0.0);
   if (carryMiss.size() != apart.size()) return share;
   const std::vector<double> miss = leanedOnTheWhole(carryMiss);
-  for (size_t r = 0; r < share.size(); ++r) share[r] = apart[r] > 0.0 ? std::clamp(1.0 - miss[r] / apart[r], 0.0, 1.0) : 0.0;
+  const std::vector<double> seenApart =
+      leanedOnTheWhole(regionalSquaredDifference(moved, woven, 1 - unseenFirstRow, region));
+  for (size_t r = 0; r < share.size(); ++r) {
+    if (!(apart[r] > 0.0)) continue;
+    const double weighed = std::clamp(1.0 - miss[r] / apart[r], 0.0, 1.0);
+    const double likeness = std::clamp((1.0 - seenApart[r] / apart[r]) / kUnlikeBand, 0.0, 1.0);
+    share[r] = weighed * likeness;
+  }
   return share;
 }
 

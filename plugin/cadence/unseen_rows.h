@@ -11,7 +11,9 @@
 // with the references, so what the two pictures differ by on them says
 // little of it. It is judged instead where it can be seen: the same carry,
 // over as many film frames, made onto the nearer reference, whose picture
-// is known, in the same place of the picture.
+// is known, in the same place of the picture. And where the motion's picture
+// misses the seen rows nearly as much as it differs on the unseen ones, it
+// is not taken at all.
 #ifndef MORVANE_CADENCE_UNSEEN_ROWS_H
 #define MORVANE_CADENCE_UNSEEN_ROWS_H
 
