@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cadence/motion_search.h"
+#include "cadence/unseen_rows.h"
 
 namespace morvane {
 namespace {
@@ -434,6 +435,12 @@ MotionFill::MotionFill(PClip weave, PClip fields, const std::vector<SliverTie>& 
   for (KnownSliverRecipe& r : knownSliver) {
     if (r.frame < frames && planOf(r.sliver) != nullptr) knownSliver_.push_back(std::move(r));
   }
+  runStarts_.push_back(0);
+  for (size_t s = 1; s < model.segments().size(); ++s) {
+    const auto at = std::find(model.breaks().begin(), model.breaks().end(), model.segments()[s].firstField);
+    if (at != model.breaks().end()) runStarts_.push_back(static_cast<int32_t>(at - model.breaks().begin()) + 1);
+  }
+  std::sort(runStarts_.begin(), runStarts_.end());
   if (recipesFrom == nullptr) return;
   const int32_t recipes = std::min(frames, recipesFrom->filmFrameCount());
   for (const MotionFillPlan& p : plans_) {
@@ -834,6 +841,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   // Where a kept parity's rows come from its plain recipe instead of the
   // weave's (empty: the weave's rows stay).
   Image plainBase[3];
+  // On the rows of a parity no field shows, the least share they take.
+  Image unseenShare;
   // A sliver carried from across the join, tied to a frame on the other
   // side of it (its own run, the other shot's): the tie's picture is no
   // fallback where the references disagree or the sliver's field says
@@ -858,6 +867,18 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
       }
     }
     plainKeptRows(plan, tied, topParity, noise, plainBase, env);
+    // Where one parity is kept, the other's rows may take more of the
+    // motion's picture than the agreement grants: as much as weighing it
+    // against the weave's interpolated rows gives.
+    if (plan.keepsParity[0] != plan.keepsParity[1]) {
+      const std::vector<double> miss = carryMiss(plan, from, topParity, env);
+      const int unseenFirstRow = plan.keepsParity[topParity] ? 1 : 0;
+      if (!miss.empty()) {
+        unseenShare = Image(moved[0].width, moved[0].height);
+        unseenShare.px = betweenRegions(unseenRowsMotionShare(moved[0], tied[0], unseenFirstRow, miss, kRegion),
+                                        moved[0].width, moved[0].height);
+      }
+    }
   }
 
   auto out = std::make_shared<Rebuilt>();
@@ -881,7 +902,10 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
         const int wy = 2 * y + firstRow;
         for (int x = 0; x < width && x < c.width; ++x) {
           // (The chroma rows of a kept parity were not moved: c is t there.)
-          const double beta = std::min(mostOnRows[q], motionOnRows[q] * lumaShare.at(x * sx, wy * sy));
+          double beta = std::min(mostOnRows[q], motionOnRows[q] * lumaShare.at(x * sx, wy * sy));
+          if (!plan.keepsParity[q] && !unseenShare.px.empty()) {
+            beta = std::max(beta, static_cast<double>(unseenShare.at(x * sx, wy * sy)));
+          }
           // (The motion's change is laid on the plain rows where they
           // replace the weave's.)
           const double value = b.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
@@ -891,6 +915,40 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     }
   }
   return out;
+}
+
+std::vector<double> MotionFill::carryMiss(const MotionFillPlan& plan, const MotionReferences& from, int topParity,
+                                          IScriptEnvironment* env) const {
+  if (from.between || from.nearStep == 0 || from.farStep == from.nearStep) return {};
+  // The same carry, over the same film frames, onto the nearer reference:
+  // from the frames that lie as far from it as the references lie from the
+  // frame, in its run (where film frames are numbered without gaps), and
+  // none of them rebuilt (whose own references might be these).
+  const int32_t first = from.nearer + from.nearStep, second = from.nearer + from.farStep;
+  const auto runOf = [&](int32_t j) {
+    return std::upper_bound(runStarts_.begin(), runStarts_.end(), j) - runStarts_.begin();
+  };
+  for (const int32_t j : {first, second}) {
+    if (j < 0 || j >= vi.num_frames / 2 || j == plan.frame || runOf(j) != runOf(from.nearer) ||
+        (j != from.farther && planOf(j) != nullptr)) {
+      return {};
+    }
+  }
+  const PVideoFrame target[2] = {reference(plan, from.nearer, 0, env), reference(plan, from.nearer, 1, env)};
+  const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  Image known[3];
+  for (int p = 0; p < 3; ++p) known[p] = woven(*target[topParity], *target[1 - topParity], planes[p]);
+  const Carried onto =
+      carried(plan, MotionReferences{first, second, from.nearStep, from.farStep, false}, known, topParity, env);
+  // The nearer reference's rows are known better in one parity (a whole
+  // field) than in the other: judged on the better of the two.
+  std::vector<double> miss[2];
+  double mean[2] = {0.0, 0.0};
+  for (int row = 0; row < 2; ++row) {
+    miss[row] = regionalSquaredDifference(onto.raw[0], known[0], row, kRegion);
+    for (double m : miss[row]) mean[row] += m;
+  }
+  return mean[0] <= mean[1] ? miss[0] : miss[1];
 }
 
 // The share of the motion's picture (against the tie's) that best explains

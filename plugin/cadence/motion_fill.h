@@ -17,7 +17,9 @@
 // that starts or ends a run is not tied when it lasts longer, but one parity
 // may still see it for under half a field, or not at all: it keeps
 // the other parity's rows and takes the motion's picture on that one's, as
-// far as the two agree on the rows the weave keeps. On the kept rows, which
+// far as the two agree on the rows the weave keeps, or as far as weighing it
+// against the weave's rows there gives, where the motion's error can be
+// judged on the nearer reference (unseen_rows.h). On the kept rows, which
 // carry their few fields' noise scaled up, the motion's picture takes the
 // share the two pictures' noise gives it (none on a clean clip); where the
 // weave steadied those rows, its plain recipe's rows replace them as far as
@@ -177,6 +179,11 @@ class MotionFill : public GenericVideoFilter {
   double keptGain(const MotionFillPlan& plan, int32_t parity) const;
   void plainKeptRows(const MotionFillPlan& plan, const motion::Image (&tied)[3], int topParity, double noise,
                      motion::Image (&base)[3], IScriptEnvironment* env) const;
+  // Per region of the woven luma, the mean squared error of the carry
+  // from `from` made over the same film frames onto its nearer reference;
+  // empty where its run holds no such frames.
+  std::vector<double> carryMiss(const MotionFillPlan& plan, const MotionReferences& from, int topParity,
+                                IScriptEnvironment* env) const;
   std::vector<float> evidenceShare(const MotionFillPlan& plan, const motion::Image& moved, const motion::Image& tied,
                                    int topParity, IScriptEnvironment* env) const;
 
@@ -202,6 +209,7 @@ class MotionFill : public GenericVideoFilter {
     double gain = 0.0;
   };
   std::vector<KeptGain> keptGains_;  // per plan and kept parity, with the weave's recipes
+  std::vector<int32_t> runStarts_;  // the first film frame of each run of film, ascending
   // The rebuilt frames near the requests: a rebuild may take another as a
   // reference, and the frames beside a sliver take the sliver's picture.
   // Last, so that rebuilds still running ahead finish before the rest goes.

@@ -267,6 +267,33 @@ TEST(MotionFillQuality, ANoisyFrameOneParitySeesLittleOfTakesTheMotionsPictureOn
   EXPECT_LT(f.TopRowsError(filled, &env), 0.8 * f.TopRowsError(tied, &env));
 }
 
+// In the slow pan after black (0.2 px per film frame), a join 0.52 field
+// into a field leaves the frame before it in that field alone: the other
+// parity sees none of it. The frame one motion step away, unmoved, explains
+// its seen rows almost as well as the motion's picture does, so the
+// agreement alone grants the motion nothing; weighed against the weave's
+// rows solved from the other parity, whose fine vertical detail is lost,
+// the motion's picture takes those rows.
+TEST(MotionFillQuality, AFrameOneParityDoesNotSeeInASlowPanTakesTheMotionsPictureOnThoseRows) {
+  frameserver::Environment env;
+  const SliverFixture f(1.0 - 1.6 / kPeriod24, {545, 4});
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  auto* fill = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  const PClip filled(fill);
+  int checked = 0;
+  for (const MotionFillPlan& plan : fill->plans()) {
+    if (plan.tied || plan.keepsParity[0] == plan.keepsParity[1]) continue;
+    if (plan.frame == 0 || plan.frame + 1 >= weave->filmFrameCount()) continue;
+    SCOPED_TRACE(plan.frame);
+    const double before = f.Psnr(tied, plan.frame, &env), after = f.Psnr(filled, plan.frame, &env);
+    EXPECT_GT(after, before + 8.0);
+    EXPECT_GT(after, 42.0);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 1);
+}
+
 // A join just before a scene cut: the sliver is the old shot's last frame,
 // and the two frames after it in its own run are the new shot's. The
 // motion between those cannot rebuild it; its own field shows that the

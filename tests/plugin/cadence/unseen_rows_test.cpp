@@ -1,0 +1,73 @@
+#include "cadence/unseen_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+constexpr int kSize = 128, kRegion = 64;
+
+// A picture that is `base` plus, on every second row from firstRow, a
+// pattern of +-amplitude that changes sign every `run` pixels.
+motion::Image Patterned(float base, int firstRow, double amplitude, int run) {
+  motion::Image out(kSize, kSize);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const bool patterned = (y - firstRow) % 2 == 0;
+      const double sign = (x / run) % 2 == 0 ? 1.0 : -1.0;
+      out.ref(x, y) = static_cast<float>(base + (patterned ? amplitude * sign : 0.0));
+    }
+  }
+  return out;
+}
+
+// The weave's seen rows are the even ones; its odd rows miss the frame by
+// +-6 (interpolation lost the fine detail).
+struct UnseenCase {
+  std::string name;
+  double seenMiss;    // how far the motion's picture is from the weave's seen rows (pattern amplitude)
+  double unseenMiss;  // and from its unseen rows, beyond the weave's own +-6
+  double carryMiss;   // the motion's own mean squared error, as the carry onto the nearer reference shows
+  double atLeast, atMost;
+};
+
+class UnseenRowsShare : public testing::TestWithParam<UnseenCase> {};
+
+TEST_P(UnseenRowsShare, WeighsTheMotionAgainstTheWeavesRows) {
+  const UnseenCase& c = GetParam();
+  // woven: 100 on the seen rows, 100 +- 6 on the unseen ones; moved: 100
+  // with its own misses on both.
+  motion::Image woven = Patterned(100.0f, 1, 6.0, 2);
+  motion::Image moved(kSize, kSize);
+  const motion::Image seenOff = Patterned(0.0f, 0, c.seenMiss, 1);
+  const motion::Image unseenOff = Patterned(0.0f, 1, c.unseenMiss, 1);
+  for (size_t i = 0; i < moved.px.size(); ++i) moved.px[i] = 100.0f + seenOff.px[i] + unseenOff.px[i];
+  const std::vector<double> miss(4, c.carryMiss);
+  const std::vector<double> share = unseenRowsMotionShare(moved, woven, 1, miss, kRegion);
+  ASSERT_EQ(share.size(), 4u);
+  for (double s : share) {
+    EXPECT_GE(s, c.atLeast);
+    EXPECT_LE(s, c.atMost);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnseenRowsShare,
+    testing::Values(
+        // Motion off by +-2 everywhere, the carry shows as much: the two
+        // differ by 4 + 36 on the unseen rows, of which the motion's is 4.
+        UnseenCase{"motion_close_to_the_frame", 2.0, 2.0, 4.0, 0.89, 0.91},
+        // The carry onto the nearer reference misses as much as the two
+        // pictures differ: nothing to gain.
+        UnseenCase{"carry_misses_as_much", 2.0, 2.0, 40.0, 0.0, 0.0},
+        // The motion's picture misses the seen rows by as much as it
+        // differs on the unseen ones (another picture than this frame's),
+        // though the carry onto the nearer reference looked good.
+        UnseenCase{"motion_misses_the_seen_rows_as_much", 6.3246, 2.0, 4.0, 0.0, 0.0}),
+    [](const testing::TestParamInfo<UnseenCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace morvane
