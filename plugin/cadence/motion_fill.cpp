@@ -903,6 +903,9 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
         for (int x = 0; x < width && x < c.width; ++x) {
           // (The chroma rows of a kept parity were not moved: c is t there.)
           double beta = std::min(mostOnRows[q], motionOnRows[q] * lumaShare.at(x * sx, wy * sy));
+          // The unseen rows' floor is judged region by region, the cap for
+          // the parity as a whole: where a region's own evidence says more,
+          // it wins.
           if (!plan.keepsParity[q] && !unseenShare.px.empty()) {
             beta = std::max(beta, static_cast<double>(unseenShare.at(x * sx, wy * sy)));
           }
