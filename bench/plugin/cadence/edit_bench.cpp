@@ -2,7 +2,7 @@
 // removed), 1200 fields of the realistic synthetic film, first break 0.37,
 // 0.9 and 1.6 fields into the clip, analysed on bobbed fields: edits inside slow pans,
 // inside a zoom, next to a scene cut, in a fade, a hold and black, at 24 and
-// 24000/1001 frames/s film, with noise and coded with MPEG-2.
+// 24000/1001 frames/s film, with noise and coded with MPEG-2 or x264.
 //
 // BM_EditQuality prints, per condition: the film frames delivered against
 // the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
@@ -50,6 +50,7 @@ struct EditCondition {
   bool mpeg2;
   std::vector<frameserver::FieldEdit> edits;
   double firstBreak;  // in fields from the clip's start
+  bool h264 = false;  // coded with x264 instead (mpeg2 false)
 };
 // Every condition at three first breaks: the film's phase decides which
 // field each break falls in, and so how each estimate leans.
@@ -86,6 +87,14 @@ const EditCondition kEditConditions[] = {
     {"fade 460/5, hold 800/6, first break 1.6", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}, 1.6},
     {"black 515/4, fast pan 900/3, first break 1.6", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}, 1.6},
     {"pan 610/7, slow pan 1000/2, first break 1.6", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}, 1.6},
+    // x264 leaves each field's estimate leaning by about 0.02 field even
+    // where the motion is clear, and more on small, noisy pictures.
+    {"two edits, H.264", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.37, true},
+    {"two edits, H.264, first break 0.9", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.9, true},
+    {"two edits, H.264, first break 1.6", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 1.6, true},
+    {"two edits, 352x288, noise 1.5, H.264", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 0.37, true},
+    {"two edits, 352x288, noise 1.5, H.264, first break 0.9", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 0.9, true},
+    {"two edits, 352x288, noise 1.5, H.264, first break 1.6", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 1.6, true},
 };
 constexpr int kEditFields = 1200;
 
@@ -108,10 +117,10 @@ frameserver::SyntheticFilmOptions Options(const EditCondition& c) {
   return o;
 }
 
-PClip Mpeg2Fields(const SyntheticFilm& film) {
+PClip CodedFields(const SyntheticFilm& film, test_support::Codec codec) {
   std::string pattern = (std::filesystem::temp_directory_path() / "morvane-edit-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch folder");
-  const PClip fields = InMemory(test_support::CodedFields(film, test_support::Codec::Mpeg2, pattern));
+  const PClip fields = InMemory(test_support::CodedFields(film, codec, pattern));
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
   return fields;
@@ -126,8 +135,14 @@ void BM_EditQuality(benchmark::State& state) {
     state.SkipWithError("the ffmpeg tool cannot make MPEG-2");
     return;
   }
+  if (c.h264 && !test_support::CanEncode(test_support::Codec::H264)) {
+    state.SkipWithError("the ffmpeg tool cannot make H.264");
+    return;
+  }
   const SyntheticFilm film(Options(c));
-  const PClip fields = c.mpeg2 ? Mpeg2Fields(film) : InMemory(film.Fields());
+  const PClip fields = c.mpeg2  ? CodedFields(film, test_support::Codec::Mpeg2)
+                       : c.h264 ? CodedFields(film, test_support::Codec::H264)
+                                : InMemory(film.Fields());
   const PClip analysis = frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst);
   const PClip truth = film.Film();
   std::vector<int> visible;  // the film frames the stream shows, in order
