@@ -10,8 +10,9 @@
 // field of a fitted one (breaks within two fields of a join left out),
 // how many joins a segment boundary hits exactly, and the largest mean
 // offset of a segment's fitted breaks from the true ones it covers
-// (worst_lean, in fields), and the choice of film rate's period_margin
-// (period_margin.h). MORVANE_PHOTOGRAPHS (see photographs.h) makes the
+// (worst_lean, in fields), the largest median offset of a segment's
+// confident estimates from the true breaks (worst_lean_estimates), and the
+// choice of film rate's period_margin (period_margin.h). MORVANE_PHOTOGRAPHS (see photographs.h) makes the
 // film of photographs.
 #include <benchmark/benchmark.h>
 
@@ -97,6 +98,10 @@ const EditCondition kEditConditions[] = {
     {"two edits, 352x288, noise 1.5, H.264, first break 1.6", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 1.6, true},
 };
 constexpr int kEditFields = 1200;
+// Estimates this confident (clear motion) are the ones the lean of the
+// estimates is read from, in segments with at least this many.
+constexpr double kConfidentEstimate = 0.7;
+constexpr size_t kLeastConfidentEstimates = 5;
 
 using test_support::InMemory;
 
@@ -194,6 +199,25 @@ void BM_EditQuality(benchmark::State& state) {
       }
       if (n > 0) worstLean = std::max(worstLean, std::fabs(sum / n));
     }
+    // The same lean in the estimates themselves: per segment, the median
+    // offset from the true break of the confident estimates of the fields
+    // holding one. Where it passes 0.01 field, no fit of the phase from
+    // these estimates places the segment's breaks within 0.01.
+    double worstEstimateLean = 0.0;
+    for (const morvane::CadenceSegment& s : model.segments()) {
+      std::vector<double> offsets;
+      for (double x : film.TrueBreaks()) {
+        bool nearJoin = false;
+        for (int e : film.EditFields()) nearJoin = nearJoin || std::fabs(x - e) < 2.0;
+        const size_t a = static_cast<size_t>(std::floor(x));
+        if (nearJoin || x < s.firstField + 2.0 || x > s.endField - 2.0 || a >= model.estimates().size()) continue;
+        const morvane::BreakEstimate& e = model.estimates()[a];
+        if (e.confidence > kConfidentEstimate) offsets.push_back(e.position - x);
+      }
+      if (offsets.size() < kLeastConfidentEstimates) continue;
+      std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2), offsets.end());
+      worstEstimateLean = std::max(worstEstimateLean, std::fabs(offsets[offsets.size() / 2]));
+    }
     int joinsHit = 0;
     for (int e : film.EditFields()) {
       for (const morvane::CadenceSegment& s : model.segments()) joinsHit += s.firstField == e ? 1 : 0;
@@ -205,6 +229,7 @@ void BM_EditQuality(benchmark::State& state) {
     state.counters["breaks_within_pct"] = counted > 0 ? 100.0 * close / counted : 0.0;
     state.counters["joins_hit"] = joinsHit;
     state.counters["worst_lean"] = worstLean;
+    state.counters["worst_lean_estimates"] = worstEstimateLean;
     state.counters["joins"] = static_cast<double>(film.EditFields().size());
     state.counters["period_margin"] = cadence_bench::PeriodMargin(model, c.rateNum, c.rateDen);
     state.SetLabel(c.name + cadence_bench::MaterialNote());
