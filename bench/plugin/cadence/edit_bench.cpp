@@ -2,7 +2,7 @@
 // removed), 1200 fields of the realistic synthetic film, first break 0.37,
 // 0.9 and 1.6 fields into the clip, analysed on bobbed fields: edits inside slow pans,
 // inside a zoom, next to a scene cut, in a fade, a hold and black, at 24 and
-// 24000/1001 frames/s film, with noise and coded with MPEG-2.
+// 24000/1001 frames/s film, with noise and coded with MPEG-2 or x264.
 //
 // BM_EditQuality prints, per condition: the film frames delivered against
 // the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
@@ -10,8 +10,9 @@
 // field of a fitted one (breaks within two fields of a join left out),
 // how many joins a segment boundary hits exactly, and the largest mean
 // offset of a segment's fitted breaks from the true ones it covers
-// (worst_lean, in fields), and the choice of film rate's period_margin
-// (period_margin.h). MORVANE_PHOTOGRAPHS (see photographs.h) makes the
+// (worst_lean, in fields), the largest median offset of a segment's
+// confident estimates from the true breaks (worst_lean_estimates), and the
+// choice of film rate's period_margin (period_margin.h). MORVANE_PHOTOGRAPHS (see photographs.h) makes the
 // film of photographs.
 #include <benchmark/benchmark.h>
 
@@ -50,6 +51,7 @@ struct EditCondition {
   bool mpeg2;
   std::vector<frameserver::FieldEdit> edits;
   double firstBreak;  // in fields from the clip's start
+  bool h264 = false;  // coded with x264 instead (mpeg2 false)
 };
 // Every condition at three first breaks: the film's phase decides which
 // field each break falls in, and so how each estimate leans.
@@ -86,8 +88,20 @@ const EditCondition kEditConditions[] = {
     {"fade 460/5, hold 800/6, first break 1.6", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}, 1.6},
     {"black 515/4, fast pan 900/3, first break 1.6", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}, 1.6},
     {"pan 610/7, slow pan 1000/2, first break 1.6", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}, 1.6},
+    // x264 leaves each field's estimate leaning by about 0.02 field even
+    // where the motion is clear, and more on small, noisy pictures.
+    {"two edits, H.264", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.37, true},
+    {"two edits, H.264, first break 0.9", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.9, true},
+    {"two edits, H.264, first break 1.6", 720, 576, 0.0, 24, 1, false, {{337, 7}, {700, 3}}, 1.6, true},
+    {"two edits, 352x288, noise 1.5, H.264", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 0.37, true},
+    {"two edits, 352x288, noise 1.5, H.264, first break 0.9", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 0.9, true},
+    {"two edits, 352x288, noise 1.5, H.264, first break 1.6", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 1.6, true},
 };
 constexpr int kEditFields = 1200;
+// Estimates this confident (clear motion) are the ones the lean of the
+// estimates is read from, in segments with at least this many.
+constexpr double kConfidentEstimate = 0.7;
+constexpr size_t kLeastConfidentEstimates = 5;
 
 using test_support::InMemory;
 
@@ -108,10 +122,10 @@ frameserver::SyntheticFilmOptions Options(const EditCondition& c) {
   return o;
 }
 
-PClip Mpeg2Fields(const SyntheticFilm& film) {
+PClip CodedFields(const SyntheticFilm& film, test_support::Codec codec) {
   std::string pattern = (std::filesystem::temp_directory_path() / "morvane-edit-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no scratch folder");
-  const PClip fields = InMemory(test_support::CodedFields(film, test_support::Codec::Mpeg2, pattern));
+  const PClip fields = InMemory(test_support::CodedFields(film, codec, pattern));
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);
   return fields;
@@ -126,8 +140,14 @@ void BM_EditQuality(benchmark::State& state) {
     state.SkipWithError("the ffmpeg tool cannot make MPEG-2");
     return;
   }
+  if (c.h264 && !test_support::CanEncode(test_support::Codec::H264)) {
+    state.SkipWithError("the ffmpeg tool cannot make H.264");
+    return;
+  }
   const SyntheticFilm film(Options(c));
-  const PClip fields = c.mpeg2 ? Mpeg2Fields(film) : InMemory(film.Fields());
+  const PClip fields = c.mpeg2  ? CodedFields(film, test_support::Codec::Mpeg2)
+                       : c.h264 ? CodedFields(film, test_support::Codec::H264)
+                                : InMemory(film.Fields());
   const PClip analysis = frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst);
   const PClip truth = film.Film();
   std::vector<int> visible;  // the film frames the stream shows, in order
@@ -179,6 +199,25 @@ void BM_EditQuality(benchmark::State& state) {
       }
       if (n > 0) worstLean = std::max(worstLean, std::fabs(sum / n));
     }
+    // The same lean in the estimates themselves: per segment, the median
+    // offset from the true break of the confident estimates of the fields
+    // holding one. Where it passes 0.01 field, no fit of the phase from
+    // these estimates places the segment's breaks within 0.01.
+    double worstEstimateLean = 0.0;
+    for (const morvane::CadenceSegment& s : model.segments()) {
+      std::vector<double> offsets;
+      for (double x : film.TrueBreaks()) {
+        bool nearJoin = false;
+        for (int e : film.EditFields()) nearJoin = nearJoin || std::fabs(x - e) < 2.0;
+        const size_t a = static_cast<size_t>(std::floor(x));
+        if (nearJoin || x < s.firstField + 2.0 || x > s.endField - 2.0 || a >= model.estimates().size()) continue;
+        const morvane::BreakEstimate& e = model.estimates()[a];
+        if (e.confidence > kConfidentEstimate) offsets.push_back(e.position - x);
+      }
+      if (offsets.size() < kLeastConfidentEstimates) continue;
+      std::nth_element(offsets.begin(), offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 2), offsets.end());
+      worstEstimateLean = std::max(worstEstimateLean, std::fabs(offsets[offsets.size() / 2]));
+    }
     int joinsHit = 0;
     for (int e : film.EditFields()) {
       for (const morvane::CadenceSegment& s : model.segments()) joinsHit += s.firstField == e ? 1 : 0;
@@ -190,6 +229,7 @@ void BM_EditQuality(benchmark::State& state) {
     state.counters["breaks_within_pct"] = counted > 0 ? 100.0 * close / counted : 0.0;
     state.counters["joins_hit"] = joinsHit;
     state.counters["worst_lean"] = worstLean;
+    state.counters["worst_lean_estimates"] = worstEstimateLean;
     state.counters["joins"] = static_cast<double>(film.EditFields().size());
     state.counters["period_margin"] = cadence_bench::PeriodMargin(model, c.rateNum, c.rateDen);
     state.SetLabel(c.name + cadence_bench::MaterialNote());
