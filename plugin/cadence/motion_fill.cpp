@@ -28,9 +28,11 @@ constexpr double kNeutralChroma = 128.0;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
 // A rebuild starts on a thread of its own once frames this close before it
 // are asked for (a writer hands on a few hundred frames in the 40 ms one
-// takes), and stays kept until requests are this far past it.
+// takes), and stays kept until requests are this far past it (a writer that
+// takes frames as they are made asks for frames up to a few hundred apart,
+// and the two parities of a rebuilt frame must not be rebuilt twice).
 constexpr int32_t kRebuildAhead = 256;
-constexpr int32_t kRebuildsKeptBehind = 64;
+constexpr int32_t kRebuildsKeptBehind = 256;
 
 // The rows of the top and bottom pictures interleaved: the progressive frame.
 Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
