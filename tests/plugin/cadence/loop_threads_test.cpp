@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -39,8 +42,7 @@ TEST(LoopThreads, RaisesAFailureAndGoesOn) {
   EXPECT_EQ(again.load(), 400);
 }
 
-// Loops started from several threads at once all finish, each index once:
-// one at a time on the threads, the others on their callers.
+// Loops started from several threads at once all finish, each index once.
 TEST(LoopThreads, LoopsFromSeveralThreadsAtOnceAllFinish) {
   LoopThreads loops(4);
   std::vector<std::thread> callers;
@@ -53,6 +55,28 @@ TEST(LoopThreads, LoopsFromSeveralThreadsAtOnceAllFinish) {
   }
   for (std::thread& t : callers) t.join();
   for (const auto& s : sums) EXPECT_EQ(s.load(), 20 * (299 * 300 / 2));
+}
+
+// Two loops at once share the threads: the second is not left to its
+// caller alone while the first holds them.
+TEST(LoopThreads, TwoLoopsAtOnceBothGetTheThreads) {
+  LoopThreads loops(4);
+  std::mutex mutex;
+  std::set<std::thread::id> workers[2];
+  auto loop = [&](int which) {
+    loops.forEach(64, [&](int32_t) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        workers[which].insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  };
+  std::thread first(loop, 0), second(loop, 1);
+  first.join();
+  second.join();
+  EXPECT_GT(workers[0].size(), 1u);
+  EXPECT_GT(workers[1].size(), 1u);
 }
 
 }  // namespace
