@@ -37,14 +37,17 @@ bool LoopThreads::runNextPart(Loop& loop, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const int32_t first = static_cast<int32_t>(int64_t{loop.count} * part / loop.parts);
   const int32_t end = static_cast<int32_t>(int64_t{loop.count} * (part + 1) / loop.parts);
-  std::exception_ptr failure;
+  std::exception_ptr failure;  // a part stops at its first
   try {
     for (int32_t i = first; i < end; ++i) (*loop.work)(i);
   } catch (...) {
     failure = std::current_exception();
   }
   lock.lock();
-  if (failure && !loop.failure) loop.failure = failure;
+  if (failure && (!loop.failure || part < loop.failedPart)) {
+    loop.failure = failure;
+    loop.failedPart = part;
+  }
   ++loop.finished;
   return true;
 }
@@ -62,7 +65,14 @@ void LoopThreads::serve() {
 }
 
 void LoopThreads::forEach(int32_t count, const std::function<void(int32_t)>& work) {
-  const int parts = static_cast<int>(std::clamp<int32_t>(count / kLeastPerThread, 1, kPartsPerThread * threads_));
+  run(count, static_cast<int>(std::clamp<int32_t>(count / kLeastPerThread, 1, kPartsPerThread * threads_)), work);
+}
+
+void LoopThreads::forEachPiece(int32_t count, const std::function<void(int32_t)>& work) {
+  run(count, static_cast<int>(std::clamp<int32_t>(count, 1, 256)), work);
+}
+
+void LoopThreads::run(int32_t count, int parts, const std::function<void(int32_t)>& work) {
   if (parts <= 1 || threads_ <= 1) {
     for (int32_t i = 0; i < count; ++i) work(i);
     return;

@@ -32,10 +32,13 @@ class LoopThreads {
   // once share the threads: each caller works on its own loop, and the
   // threads take the parts of whichever loop has parts left, oldest first
   // (two rebuilds at once then both go faster, rather than one on its caller
-  // alone). A loop too small to share runs on its caller. The first
-  // exception a call raises is raised again on the caller once every part
-  // has finished.
+  // alone). A loop too small to share runs on its caller. The exception of
+  // the lowest i that raised one is raised again on the caller once every
+  // part has finished, as one thread would have met it first.
   void forEach(int32_t count, const std::function<void(int32_t)>& work);
+  // The same for a few large pieces of work (fetching pictures): each i is
+  // a part of its own, however few there are.
+  void forEachPiece(int32_t count, const std::function<void(int32_t)>& work);
 
  private:
   struct Loop {
@@ -45,8 +48,10 @@ class LoopThreads {
     int started = 0;   // parts taken so far
     int finished = 0;  // parts done
     std::exception_ptr failure;
+    int failedPart = 0;  // the lowest part that failed, whose failure is raised
   };
 
+  void run(int32_t count, int parts, const std::function<void(int32_t)>& work);
   void start();
   void serve();
   // Runs one part of loop; false when none is left to take. Called with

@@ -25,17 +25,21 @@ TEST(LoopThreads, WorksEveryIndexOnceInEveryLoop) {
   }
 }
 
-// A failing piece of work reaches the caller once the loop is over, and
-// the threads serve the next loop.
+// A failing piece of work reaches the caller once the loop is over, the
+// lowest one's where several fail, and the threads serve the next loop.
 TEST(LoopThreads, RaisesAFailureAndGoesOn) {
   LoopThreads loops(4);
   std::atomic<int> calls{0};
-  EXPECT_THROW(loops.forEach(400,
-                             [&](int32_t i) {
-                               ++calls;
-                               if (i == 350) throw std::runtime_error("piece 350");
-                             }),
-               std::runtime_error);
+  try {
+    loops.forEach(400, [&](int32_t i) {
+      ++calls;
+      if (i == 350) throw std::runtime_error("piece 350");
+      if (i == 120) throw std::runtime_error("piece 120");
+    });
+    ADD_FAILURE() << "no failure raised";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "piece 120");
+  }
   EXPECT_GE(calls.load(), 301);  // the other parts ran to their ends
   std::atomic<int> again{0};
   loops.forEach(400, [&](int32_t) { ++again; });
