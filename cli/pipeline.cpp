@@ -251,7 +251,8 @@ std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path) {
 
 PClip AnalysisReadAhead(const PClip& analysis, int threads) {
   if (threads <= 1) return analysis;
-  return frameserver::Prefetch(analysis, std::min(threads, kAnalysisThreads), kAnalysisFramesAhead);
+  // The two fields of a frame are made on the thread that reads it.
+  return frameserver::Prefetch(analysis, std::min(threads, kAnalysisThreads), kAnalysisFramesAhead, 2);
 }
 
 Repair RunReversal(PluginSession& session, const std::string& function, const FieldInput& input,

@@ -110,7 +110,8 @@ void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter
 std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path);
 
 // The analysis clip as a repair reads it: with threads > 1 its fields are read
-// (and bobbed) ahead of the plug-in on up to eight threads, sixteen ahead.
+// (and bobbed) ahead of the plug-in on up to eight threads, sixteen ahead,
+// both fields of a frame on one thread.
 PClip AnalysisReadAhead(const PClip& analysis, int threads);
 
 // A repair: the film frames a reversal filter made, woven back into
