@@ -213,6 +213,7 @@ void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y
   const VideoInfo& vi = clip->GetVideoInfo();
   try {
     frameserver::Y4mWriter writer(output, vi, scan, like);
+    writer.Reserve(vi.num_frames);
     if (threads > 1 && writer.WritesAtOffsets()) {
       FramesAsMade frames(clip, env, threads, kFramesWrittenApart);
       for (int written = 1; written <= vi.num_frames; ++written) {

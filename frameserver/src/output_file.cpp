@@ -329,6 +329,11 @@ void OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
   }
 }
 
+void OutputFile::Reserve(uint64_t bytes) {
+  if (!WritesAtOffsets() || bytes == 0) return;
+  ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+}
+
 // Renaming over an existing file, or linking after removing it, are both
 // whole replacements; but a rename over a file makes ext4 (auto_da_alloc)
 // allocate and start writing out the whole new file before it returns,

@@ -82,6 +82,11 @@ void Y4mWriter::WriteAt(int n, const VideoFrame& frame) {
   output_->WriteAt(at + sizeof kFrameHeader, picture, picture_bytes);
 }
 
+void Y4mWriter::Reserve(int frames) {
+  if (frames > 0)
+    output_->Reserve(header_bytes_ + static_cast<uint64_t>(frames) * (sizeof kFrameHeader + PackedSize(vi_)));
+}
+
 const unsigned char* Y4mWriter::Picture(const VideoFrame& frame) {
   if (IsPacked(frame, vi_)) return frame.GetReadPtr(PLANAR_Y);  // already laid out as the file stores it
   size_t total = 0;

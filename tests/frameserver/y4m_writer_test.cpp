@@ -78,11 +78,13 @@ TEST(Y4mWriter, WrittenFilesReadBackIdenticallyInEveryFormatAndScan) {
     ExpectSameFrames(source, back);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.y4m"});
 
-    // Each frame written in its place, last first, makes the same file.
+    // Each frame written in its place, last first, makes the same file, and
+    // room set aside beyond the frames written leaves its length alone.
     const std::string placed = dir.File("placed.y4m");
     {
       Y4mWriter writer(placed, vi, c.scan);
       ASSERT_TRUE(writer.WritesAtOffsets());
+      writer.Reserve(vi.num_frames + 2);
       for (int n = vi.num_frames - 1; n >= 0; --n) writer.WriteAt(n, *source->GetFrame(n, nullptr));
       writer.Commit();
     }
@@ -183,6 +185,7 @@ TEST(Y4mWriter, StandardOutputGetsTheSameBytesAsAFile) {
     ::close(fd);
     Y4mWriter writer("-", vi, Y4mWriter::Scan::TopFirst);
     EXPECT_FALSE(writer.WritesAtOffsets());  // a stream takes its bytes in order
+    writer.Reserve(2);                       // and has no room to set aside
     EXPECT_THROW(writer.WriteAt(0, *source->GetFrame(0, nullptr)), std::logic_error);
     for (int n = 0; n < 2; ++n) writer.Write(*source->GetFrame(n, nullptr));
     writer.Commit();

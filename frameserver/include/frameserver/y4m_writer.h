@@ -38,6 +38,8 @@ class Y4mWriter {
   // with Write; Commit once every frame is in.
   void WriteAt(int n, const VideoFrame& frame);
   bool WritesAtOffsets() const { return output_->WritesAtOffsets(); }
+  // Sets aside room in the file for `frames` frames (see OutputFile::Reserve).
+  void Reserve(int frames);
   void Commit();
 
  private:
