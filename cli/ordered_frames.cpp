@@ -109,8 +109,12 @@ FramesAsMade::Frame FramesAsMade::Next() {
       handed_[static_cast<size_t>(frame.n)] = true;
       ++handed_count_;
       while (lowest_not_handed_ < count_ && handed_[static_cast<size_t>(lowest_not_handed_)]) ++lowest_not_handed_;
+      // Room for one more frame to start, or for several once the lowest
+      // one is handed out: as many threads are woken.
+      const int room = std::min({window_ - (next_to_start_ - handed_count_), lowest_not_handed_ + span_ - next_to_start_,
+                                 count_ - next_to_start_});
       lock.unlock();
-      started_room_.notify_all();  // room for more to start, and perhaps further on
+      for (int i = 0; i < room; ++i) started_room_.notify_one();
       return frame;
     }
     if (first_failure_ >= 0 && running_ == 0) {

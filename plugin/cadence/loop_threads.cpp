@@ -84,7 +84,9 @@ void LoopThreads::run(int32_t count, int parts, const std::function<void(int32_t
   std::unique_lock<std::mutex> lock(mutex_);
   if (helpers_.empty()) start();
   loops_.push_back(&loop);
-  wake_.notify_all();
+  // As many threads as there are parts for besides the caller's first.
+  const int helpers = std::min(parts - 1, static_cast<int>(helpers_.size()));
+  for (int i = 0; i < helpers; ++i) wake_.notify_one();
   while (runNextPart(loop, lock)) {
   }
   finished_.wait(lock, [&] { return loop.finished == loop.parts; });
