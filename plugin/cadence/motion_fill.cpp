@@ -51,11 +51,11 @@ Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
 
 // Per pixel of a width x height picture, the values of its kRegion-square
 // regions interpolated between region centres.
-std::vector<float> betweenRegions(const std::vector<double>& share, int width, int height, LoopThreads& loops) {
+std::vector<float> betweenRegions(const std::vector<double>& share, int width, int height) {
   const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
   std::vector<float> out(static_cast<size_t>(width) * static_cast<size_t>(height));
   auto s = [&](int cx, int cy) { return share[static_cast<size_t>(cy) * static_cast<size_t>(columns) + static_cast<size_t>(cx)]; };
-  loops.forEach(height, [&](int32_t y) {
+  for (int y = 0; y < height; ++y) {
     const double gy = std::clamp((y + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(rows - 1));
     const int ry = std::min(static_cast<int>(gy), rows - 1), ry1 = std::min(ry + 1, rows - 1);
     const double fy = gy - ry;
@@ -66,7 +66,7 @@ std::vector<float> betweenRegions(const std::vector<double>& share, int width, i
       out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = static_cast<float>(
           s(rx, ry) * (1 - fx) * (1 - fy) + s(rx1, ry) * fx * (1 - fy) + s(rx, ry1) * (1 - fx) * fy + s(rx1, ry1) * fx * fy);
     }
-  });
+  }
   return out;
 }
 
@@ -663,7 +663,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);
   } else {
     lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], chosen.unmoved, topParity, loops_), moved[0].width,
-                                  moved[0].height, loops_);
+                                  moved[0].height);
     const double noise = noiseOfReferences(residuals);
     for (int q = 0; q < 2; ++q) {
       if (plan.keepsParity[q]) motionOnRows[q] = keptRowsMotionShare(plan, q, moved[0], tied[0], topParity, noise);
@@ -840,7 +840,7 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const I
       share[i] = std::clamp((regional - kRejected) / (kAccepted - kRejected), 0.0, 1.0);
     }
   }
-  return betweenRegions(share, width, height, loops_);
+  return betweenRegions(share, width, height);
 }
 
 PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads) {
