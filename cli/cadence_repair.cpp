@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "frameserver/bob.h"
 
 namespace cli {
 
@@ -30,7 +31,13 @@ Options CadenceSessionOptions(const Options& options) {
 
 Repair RunCadenceRepair(PluginSession& session, const FieldInput& input, const FieldInput& analysis, double period,
                         bool progress, int threads) {
-  Repair repair = RunReversal(session, "CadenceReversal", input, analysis, {AVSValue(period), AVSValue(threads)},
+  // The cadence model measures the analysis fields' luma alone: their
+  // chroma is not bobbed at all.
+  FieldInput luma = analysis;
+  if (analysis.analysis != analysis.fields) {
+    luma.analysis = frameserver::BobFields(analysis.fields, analysis.order, frameserver::BobbedPlanes::LumaOnly);
+  }
+  Repair repair = RunReversal(session, "CadenceReversal", input, luma, {AVSValue(period), AVSValue(threads)},
                               progress, threads);
   repair.thread_safe = true;  // its recipes are all made at construction; frames only read them
   return repair;

@@ -47,6 +47,11 @@ class FetchProgressClip : public GenericVideoFilter {
 // more only wait for one another on the source.
 constexpr int kAnalysisThreads = 8;
 constexpr int kAnalysisFramesAhead = 16;
+// How far apart the frames being made at once may lie when a file is written
+// in any order: wide enough that the threads go on while a frame that costs
+// tens of milliseconds is made, narrow enough that they stay within the
+// stretch of the clip the filters keep recent work for.
+constexpr int kFramesWrittenApart = 256;
 
 // The plug-in replaces what its inputs raise with messages of its own; an
 // input that failed while being read is still the error to report.
@@ -208,11 +213,21 @@ void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y
   const VideoInfo& vi = clip->GetVideoInfo();
   try {
     frameserver::Y4mWriter writer(output, vi, scan, like);
-    OrderedFrames frames(clip, env, threads);
-    for (int n = 0; n < vi.num_frames; ++n) {
-      const PVideoFrame frame = frames.Next();
-      writer.Write(*frame);
-      progress.Update(static_cast<int64_t>(n + 1) * fields_per_frame);
+    writer.Reserve(vi.num_frames);
+    if (threads > 1 && writer.WritesAtOffsets()) {
+      FramesAsMade frames(clip, env, threads, kFramesWrittenApart);
+      for (int written = 1; written <= vi.num_frames; ++written) {
+        const FramesAsMade::Frame made = frames.Next();
+        writer.WriteAt(made.n, *made.frame);
+        progress.Update(static_cast<int64_t>(written) * fields_per_frame);
+      }
+    } else {
+      OrderedFrames frames(clip, env, threads);
+      for (int n = 0; n < vi.num_frames; ++n) {
+        const PVideoFrame frame = frames.Next();
+        writer.Write(*frame);
+        progress.Update(static_cast<int64_t>(n + 1) * fields_per_frame);
+      }
     }
     writer.Commit();
   } catch (const frameserver::OutputError& error) {
@@ -237,7 +252,8 @@ std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path) {
 
 PClip AnalysisReadAhead(const PClip& analysis, int threads) {
   if (threads <= 1) return analysis;
-  return frameserver::Prefetch(analysis, std::min(threads, kAnalysisThreads), kAnalysisFramesAhead);
+  // The two fields of a frame are made on the thread that reads it.
+  return frameserver::Prefetch(analysis, std::min(threads, kAnalysisThreads), kAnalysisFramesAhead, 2);
 }
 
 Repair RunReversal(PluginSession& session, const std::string& function, const FieldInput& input,

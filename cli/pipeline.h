@@ -93,9 +93,11 @@ frameserver::Y4mWriter::Scan ScanFor(frameserver::FieldOrder order);
 // ProcessingErrors; an input that fails while being read stays an InputError.
 // like is the y4m input whose A and C tags the output keeps (or nullptr).
 // progress counts fields_per_frame fields per frame written. The frames are
-// made on `threads` threads besides this one (see OrderedFrames; more than
-// one only for a clip safe for concurrent requests, see FrameThreads) and
-// written in order; a failure stops the file at the frame that failed.
+// made on `threads` threads besides this one (more than one only for a clip
+// safe for concurrent requests, see FrameThreads). Into a file of our own
+// they are written as they are made, each in its place (see FramesAsMade);
+// into a stream, in order (see OrderedFrames), and a failure stops the
+// stream at the frame that failed.
 void WriteY4m(const PClip& clip, frameserver::OutputFile& output, frameserver::Y4mWriter::Scan scan,
               IScriptEnvironment* env, ProgressReporter& progress, int fields_per_frame,
               const frameserver::Y4mDetails* like = nullptr, int threads = 1);
@@ -108,7 +110,8 @@ void WriteY4m(const PClip& clip, const std::string& path, frameserver::Y4mWriter
 std::unique_ptr<frameserver::OutputFile> CreateOutput(const std::string& path);
 
 // The analysis clip as a repair reads it: with threads > 1 its fields are read
-// (and bobbed) ahead of the plug-in on up to eight threads, sixteen ahead.
+// (and bobbed) ahead of the plug-in on up to eight threads, sixteen ahead,
+// both fields of a frame on one thread.
 PClip AnalysisReadAhead(const PClip& analysis, int threads);
 
 // A repair: the film frames a reversal filter made, woven back into

@@ -55,10 +55,11 @@ void BobPlane(const unsigned char* in, ptrdiff_t in_pitch, int rows, int width, 
 
 class BobbedFields : public IClip {
  public:
-  BobbedFields(PClip fields, FieldOrder order)
+  BobbedFields(PClip fields, FieldOrder order, BobbedPlanes planes)
       : child_(std::move(fields)), order_(order), vi_(child_->GetVideoInfo()), recent_(kRecentFrames) {
     if (!vi_.IsPlanar()) throw std::invalid_argument("BobFields: the clip is not planar");
     if (vi_.num_frames <= 0) throw std::invalid_argument("BobFields: the clip has no frames");
+    if (planes == BobbedPlanes::LumaOnly) vi_.pixel_type = VideoInfo::CS_Y8;
     vi_.height *= 2;
     vi_.image_type &= ~VideoInfo::IT_FIELDBASED;
   }
@@ -104,6 +105,8 @@ class BobbedFields : public IClip {
 
 }  // namespace
 
-PClip BobFields(PClip fields, FieldOrder order) { return PClip(new BobbedFields(std::move(fields), order)); }
+PClip BobFields(PClip fields, FieldOrder order, BobbedPlanes planes) {
+  return PClip(new BobbedFields(std::move(fields), order, planes));
+}
 
 }  // namespace frameserver

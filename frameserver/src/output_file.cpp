@@ -313,6 +313,27 @@ void OutputFile::Write(const void* data, size_t size) {
   if (!WriteAll(fd_, static_cast<const unsigned char*>(data), size)) Fail(name_, "write failed", errno);
 }
 
+void OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
+  if (!WritesAtOffsets()) throw std::logic_error("OutputFile: a write at an offset into a stream, or after Commit");
+  const auto* from = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::pwrite(fd_, from, size, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      Fail(name_, "write failed", errno);
+    }
+    if (put == 0) Fail(name_, "write failed", EIO);
+    from += put;
+    offset += static_cast<uint64_t>(put);
+    size -= static_cast<size_t>(put);
+  }
+}
+
+void OutputFile::Reserve(uint64_t bytes) {
+  if (!WritesAtOffsets() || bytes == 0) return;
+  ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+}
+
 // Renaming over an existing file, or linking after removing it, are both
 // whole replacements; but a rename over a file makes ext4 (auto_da_alloc)
 // allocate and start writing out the whole new file before it returns,

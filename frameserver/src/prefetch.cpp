@@ -15,10 +15,11 @@ namespace {
 
 class PrefetchedClip : public IClip {
  public:
-  PrefetchedClip(PClip child, int threads, int frames_ahead)
+  PrefetchedClip(PClip child, int threads, int frames_ahead, int together)
       : child_(std::move(child)),
         vi_(child_->GetVideoInfo()),
         frames_ahead_(frames_ahead),
+        together_(std::max(1, together)),
         kept_(2 * static_cast<size_t>(frames_ahead) + 2) {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
   }
@@ -49,7 +50,9 @@ class PrefetchedClip : public IClip {
   // or jumped away from them.
   void Schedule(int n, IScriptEnvironment* env) {
     const int first = std::max(n, -1) + 1;
-    const int last = std::min(n >= vi_.num_frames ? -1 : n + frames_ahead_, vi_.num_frames - 1);
+    // To the end of a run, so that a run is queued whole.
+    const int ahead = n + frames_ahead_ + together_ - 1 - (n + frames_ahead_) % together_;
+    const int last = std::min(n >= vi_.num_frames ? -1 : ahead, vi_.num_frames - 1);
     int queued = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -70,21 +73,30 @@ class PrefetchedClip : public IClip {
   }
 
   void Work() {
+    std::vector<int> run;
     for (;;) {
-      int k = 0;
       IScriptEnvironment* env = nullptr;
+      run.clear();
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        k = queue_.front();
+        run.push_back(queue_.front());
         queue_.pop_front();
+        // The rest of the run its first frame starts, where it is queued next.
+        while (run.front() % together_ == 0 && static_cast<int>(run.size()) < together_ && !queue_.empty() &&
+               queue_.front() == run.back() + 1) {
+          run.push_back(queue_.front());
+          queue_.pop_front();
+        }
         env = env_;
       }
-      try {
-        kept_.Get(k, [&] { return child_->GetFrame(k, env); });
-      } catch (...) {
-        // Not kept: the reader's own request for k meets the error.
+      for (const int k : run) {
+        try {
+          kept_.Get(k, [&] { return child_->GetFrame(k, env); });
+        } catch (...) {
+          // Not kept: the reader's own request for k meets the error.
+        }
       }
     }
   }
@@ -92,6 +104,7 @@ class PrefetchedClip : public IClip {
   PClip child_;
   VideoInfo vi_;
   const int frames_ahead_;
+  const int together_;
   RecentFrames kept_;
 
   std::mutex mutex_;
@@ -104,9 +117,9 @@ class PrefetchedClip : public IClip {
 
 }  // namespace
 
-PClip Prefetch(PClip clip, int threads, int frames_ahead) {
+PClip Prefetch(PClip clip, int threads, int frames_ahead, int together) {
   if (threads <= 0 || frames_ahead <= 0) return clip;
-  return PClip(new PrefetchedClip(std::move(clip), threads, frames_ahead));
+  return PClip(new PrefetchedClip(std::move(clip), threads, frames_ahead, together));
 }
 
 }  // namespace frameserver

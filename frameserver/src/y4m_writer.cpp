@@ -64,16 +64,32 @@ void Y4mWriter::WriteHeader(Scan scan, const Y4mDetails* like) {
                              std::to_string(vi_.fps_numerator) + ":" + std::to_string(vi_.fps_denominator) + " I" +
                              ScanTag(scan) + " A" + aspect + " C" + ColourSpaceFor(vi_, like) + "\n";
   output_->Write(header.data(), header.size());
+  header_bytes_ = header.size();
 }
 
 void Y4mWriter::Write(const VideoFrame& frame) {
-  static constexpr unsigned char kFrameHeader[] = {'F', 'R', 'A', 'M', 'E', '\n'};
-  if (IsPacked(frame, vi_)) {  // already laid out as the file stores it
-    output_->Write(kFrameHeader, sizeof kFrameHeader);
-    output_->Write(frame.GetReadPtr(PLANAR_Y), PackedSize(vi_));
-    return;
-  }
-  size_t total = sizeof kFrameHeader;
+  const unsigned char* picture = Picture(frame);
+  output_->Write(kFrameHeader, sizeof kFrameHeader);
+  output_->Write(picture, PackedSize(vi_));
+}
+
+void Y4mWriter::WriteAt(int n, const VideoFrame& frame) {
+  if (n < 0) throw std::invalid_argument("Y4mWriter: a negative frame number");
+  const unsigned char* picture = Picture(frame);
+  const uint64_t picture_bytes = PackedSize(vi_);
+  const uint64_t at = header_bytes_ + static_cast<uint64_t>(n) * (sizeof kFrameHeader + picture_bytes);
+  output_->WriteAt(at, kFrameHeader, sizeof kFrameHeader);
+  output_->WriteAt(at + sizeof kFrameHeader, picture, picture_bytes);
+}
+
+void Y4mWriter::Reserve(int frames) {
+  if (frames > 0)
+    output_->Reserve(header_bytes_ + static_cast<uint64_t>(frames) * (sizeof kFrameHeader + PackedSize(vi_)));
+}
+
+const unsigned char* Y4mWriter::Picture(const VideoFrame& frame) {
+  if (IsPacked(frame, vi_)) return frame.GetReadPtr(PLANAR_Y);  // already laid out as the file stores it
+  size_t total = 0;
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
     const PlaneSize size = PlaneSizeOf(vi_, plane);
     if (size.height == 0) continue;
@@ -83,15 +99,13 @@ void Y4mWriter::Write(const VideoFrame& frame) {
   }
   buffer_.resize(total);
   unsigned char* to = buffer_.data();
-  std::memcpy(to, kFrameHeader, sizeof kFrameHeader);
-  to += sizeof kFrameHeader;
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
     const PlaneSize size = PlaneSizeOf(vi_, plane);
     const unsigned char* row = frame.GetReadPtr(plane);
     for (int y = 0; y < size.height; ++y, row += frame.GetPitch(plane), to += size.row_size)
       std::memcpy(to, row, static_cast<size_t>(size.row_size));
   }
-  output_->Write(buffer_.data(), buffer_.size());
+  return buffer_.data();
 }
 
 void Y4mWriter::Commit() { output_->Commit(); }

@@ -5,8 +5,12 @@
 namespace morvane {
 namespace {
 
-// Below this many calls per thread, sharing a loop costs more than it saves.
+// Below this many calls per part, sharing a loop costs more than it saves.
 constexpr int32_t kLeastPerThread = 16;
+// Parts per thread: a few, so that threads that join late, or are shared
+// with another loop, still find work left, while each part stays a run of
+// neighbouring rows.
+constexpr int kPartsPerThread = 4;
 
 }  // namespace
 
@@ -23,68 +27,70 @@ LoopThreads::~LoopThreads() {
 
 void LoopThreads::start() {
   helpers_.reserve(static_cast<size_t>(threads_ - 1));
-  for (int part = 1; part < threads_; ++part) helpers_.emplace_back([this, part] { serve(part); });
+  for (int i = 1; i < threads_; ++i) helpers_.emplace_back([this] { serve(); });
 }
 
-void LoopThreads::runPart(int part) {
-  const int32_t first = static_cast<int32_t>(int64_t{count_} * part / parts_);
-  const int32_t end = static_cast<int32_t>(int64_t{count_} * (part + 1) / parts_);
+bool LoopThreads::runNextPart(Loop& loop, std::unique_lock<std::mutex>& lock) {
+  if (loop.started >= loop.parts) return false;
+  const int part = loop.started++;
+  if (loop.started == loop.parts) loops_.erase(std::find(loops_.begin(), loops_.end(), &loop));
+  lock.unlock();
+  const int32_t first = static_cast<int32_t>(int64_t{loop.count} * part / loop.parts);
+  const int32_t end = static_cast<int32_t>(int64_t{loop.count} * (part + 1) / loop.parts);
+  std::exception_ptr failure;  // a part stops at its first
   try {
-    for (int32_t i = first; i < end; ++i) (*work_)(i);
+    for (int32_t i = first; i < end; ++i) (*loop.work)(i);
   } catch (...) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!failure_) failure_ = std::current_exception();
+    failure = std::current_exception();
   }
+  lock.lock();
+  if (failure && (!loop.failure || part < loop.failedPart)) {
+    loop.failure = failure;
+    loop.failedPart = part;
+  }
+  ++loop.finished;
+  return true;
 }
 
-void LoopThreads::serve(int part) {
-  uint64_t served = 0;
+void LoopThreads::serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || loop_ != served; });
-      if (stopping_) return;
-      served = loop_;
-    }
-    // The loop's fields are set before loop_ moves and stay put until every
-    // helper has reported.
-    if (part < parts_) runPart(part);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++done_;
-    }
-    finished_.notify_one();
+    wake_.wait(lock, [&] { return stopping_ || !loops_.empty(); });
+    if (stopping_) return;
+    Loop& loop = *loops_.front();
+    runNextPart(loop, lock);
+    // The caller may be waiting for this part, the last one out.
+    if (loop.finished == loop.parts) finished_.notify_all();
   }
 }
 
 void LoopThreads::forEach(int32_t count, const std::function<void(int32_t)>& work) {
-  const int parts = static_cast<int>(std::clamp<int32_t>(count / kLeastPerThread, 1, threads_));
-  std::unique_lock<std::mutex> busy(busy_, std::defer_lock);
-  if (parts <= 1 || !busy.try_lock()) {
+  run(count, static_cast<int>(std::clamp<int32_t>(count / kLeastPerThread, 1, kPartsPerThread * threads_)), work);
+}
+
+void LoopThreads::forEachPiece(int32_t count, const std::function<void(int32_t)>& work) {
+  run(count, static_cast<int>(std::clamp<int32_t>(count, 1, 256)), work);
+}
+
+void LoopThreads::run(int32_t count, int parts, const std::function<void(int32_t)>& work) {
+  if (parts <= 1 || threads_ <= 1) {
     for (int32_t i = 0; i < count; ++i) work(i);
     return;
   }
+  Loop loop;
+  loop.work = &work;
+  loop.count = count;
+  loop.parts = parts;
+  std::unique_lock<std::mutex> lock(mutex_);
   if (helpers_.empty()) start();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    work_ = &work;
-    count_ = count;
-    parts_ = parts;
-    done_ = 0;
-    failure_ = nullptr;
-    ++loop_;
+  loops_.push_back(&loop);
+  // As many threads as there are parts for besides the caller's first.
+  const int helpers = std::min(parts - 1, static_cast<int>(helpers_.size()));
+  for (int i = 0; i < helpers; ++i) wake_.notify_one();
+  while (runNextPart(loop, lock)) {
   }
-  wake_.notify_all();
-  runPart(0);
-  std::exception_ptr failure;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return done_ == static_cast<int>(helpers_.size()); });
-    work_ = nullptr;
-    failure = failure_;
-    failure_ = nullptr;
-  }
-  if (failure) std::rethrow_exception(failure);
+  finished_.wait(lock, [&] { return loop.finished == loop.parts; });
+  if (loop.failure) std::rethrow_exception(loop.failure);
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -26,30 +27,43 @@ class LoopThreads {
   int threads() const { return threads_; }
 
   // Calls work(i) once for every i in [0, count), the caller's thread among
-  // those working, each taking one contiguous run; work must be safe to call
-  // at once for different i. One loop runs on the threads at a time: a loop
-  // started while another runs (from another thread) runs on its caller
-  // alone, as does one too small to share. The first exception a call
-  // raises is raised again on the caller once every part has finished.
+  // those working, each taking contiguous runs of i; work must be safe to
+  // call at once for different i. Loops started from several threads at
+  // once share the threads: each caller works on its own loop, and the
+  // threads take the parts of whichever loop has parts left, oldest first
+  // (two rebuilds at once then both go faster, rather than one on its caller
+  // alone). A loop too small to share runs on its caller. The exception of
+  // the lowest i that raised one is raised again on the caller once every
+  // part has finished, as one thread would have met it first.
   void forEach(int32_t count, const std::function<void(int32_t)>& work);
+  // The same for a few large pieces of work (fetching pictures): each i is
+  // a part of its own, however few there are.
+  void forEachPiece(int32_t count, const std::function<void(int32_t)>& work);
 
  private:
+  struct Loop {
+    const std::function<void(int32_t)>* work = nullptr;
+    int32_t count = 0;
+    int parts = 0;
+    int started = 0;   // parts taken so far
+    int finished = 0;  // parts done
+    std::exception_ptr failure;
+    int failedPart = 0;  // the lowest part that failed, whose failure is raised
+  };
+
+  void run(int32_t count, int parts, const std::function<void(int32_t)>& work);
   void start();
-  void serve(int part);
-  void runPart(int part);
+  void serve();
+  // Runs one part of loop; false when none is left to take. Called with
+  // lock held, which it releases while the part runs.
+  bool runNextPart(Loop& loop, std::unique_lock<std::mutex>& lock);
 
   const int threads_;
-  std::mutex busy_;  // held by the loop on the threads
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  const std::function<void(int32_t)>* work_ = nullptr;
-  int32_t count_ = 0;
-  int parts_ = 0;
-  uint64_t loop_ = 0;  // loops started so far
-  int done_ = 0;       // helpers done with the current loop
+  std::condition_variable wake_;      // a loop with parts to take, or stopping
+  std::condition_variable finished_;  // a part finished
+  std::deque<Loop*> loops_;           // loops with parts left to take, oldest first
   bool stopping_ = false;
-  std::exception_ptr failure_;
   std::vector<std::thread> helpers_;
 };
 

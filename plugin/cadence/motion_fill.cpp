@@ -29,9 +29,11 @@ constexpr double kNeutralChroma = 128.0;
 constexpr double kRejected = 0.0, kAccepted = 0.3;
 // A rebuild starts on a thread of its own once frames this close before it
 // are asked for (a writer hands on a few hundred frames in the 40 ms one
-// takes), and stays kept until requests are this far past it.
+// takes), and stays kept until requests are this far past it (a writer that
+// takes frames as they are made asks for frames up to a few hundred apart,
+// and the two parities of a rebuilt frame must not be rebuilt twice).
 constexpr int32_t kRebuildAhead = 256;
-constexpr int32_t kRebuildsKeptBehind = 64;
+constexpr int32_t kRebuildsKeptBehind = 256;
 
 // The rows of the top and bottom pictures interleaved: the progressive frame.
 Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
@@ -652,12 +654,14 @@ struct MotionFill::Carried {
 };
 
 MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const MotionReferences& refs, const Image (&tied)[3],
-                                        int topParity, IScriptEnvironment* env) const {
+                                        int topParity, IScriptEnvironment* env, const PVideoFrame* fetched) const {
   // A reference rebuilt here is taken as rebuilt (plans never take each
   // other as references both ways).
-  auto frameOf = [&](int32_t film, int parity) { return reference(plan, film, parity, env); };
-  const PVideoFrame nearer[2] = {frameOf(refs.nearer, 0), frameOf(refs.nearer, 1)};
-  const PVideoFrame farther[2] = {frameOf(refs.farther, 0), frameOf(refs.farther, 1)};
+  auto frameOf = [&](int32_t film, int parity, int slot) {
+    return fetched != nullptr ? fetched[slot] : reference(plan, film, parity, env);
+  };
+  const PVideoFrame nearer[2] = {frameOf(refs.nearer, 0, 0), frameOf(refs.nearer, 1, 1)};
+  const PVideoFrame farther[2] = {frameOf(refs.farther, 0, 2), frameOf(refs.farther, 1, 3)};
   auto wovenPlane = [&](const PVideoFrame (&f)[2], int plane) {
     return woven(*f[topParity], *f[1 - topParity], plane);
   };
@@ -803,11 +807,19 @@ double MotionFill::missingRowsMotionShare(const MotionFillPlan& plan, int parity
 std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const {
   // Parity q's picture holds the top rows when q is the first field's parity.
   const int topParity = topFieldFirst_ ? 0 : 1;
-  const PVideoFrame tie[2] = {child->GetFrame(2 * plan.frame, env), child->GetFrame(2 * plan.frame + 1, env)};
+  // The tie's two pictures and the own pair's four, fetched at once: each
+  // is a weave of its own, and one after another they held up the rebuild.
+  const MotionReferences own = plan.own();
+  PVideoFrame fetched[6];
+  loops_.forEachPiece(6, [&](int32_t i) {
+    fetched[i] = i < 2 ? child->GetFrame(2 * plan.frame + i, env)
+                       : reference(plan, i < 4 ? own.nearer : own.farther, i % 2, env);
+  });
+  const PVideoFrame tie[2] = {fetched[0], fetched[1]};
   const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
   Image tied[3];
   for (int p = 0; p < 3; ++p) tied[p] = woven(*tie[topParity], *tie[1 - topParity], planes[p]);
-  Carried chosen = carried(plan, plan.own(), tied, topParity, env);
+  Carried chosen = carried(plan, own, tied, topParity, env, fetched + 2);
   MotionReferences from = plan.own();
   if (plan.hasAcross) {
     // The pair that explains what the stream shows of the frame better.

@@ -159,8 +159,10 @@ class MotionFill : public GenericVideoFilter {
   std::shared_ptr<const Rebuilt> rebuilt(const MotionFillPlan& plan, IScriptEnvironment* env) const;
   PVideoFrame besideSliver(const KnownSliverRecipe& recipe, const MotionFillPlan& plan, IScriptEnvironment* env) const;
   PVideoFrame reference(const MotionFillPlan& plan, int32_t film, int parity, IScriptEnvironment* env) const;
+  // fetched, when given: the references' parity pictures, nearer 0 and 1
+  // then farther 0 and 1, fetched already.
   Carried carried(const MotionFillPlan& plan, const MotionReferences& refs, const motion::Image (&tied)[3],
-                  int topParity, IScriptEnvironment* env) const;
+                  int topParity, IScriptEnvironment* env, const PVideoFrame* fetched = nullptr) const;
   std::vector<Remainder> remainders(const MotionFillPlan& plan, const motion::Image& tied, int topParity,
                                     IScriptEnvironment* env) const;
   motion::Image changeOn(const Remainder& r, const motion::Image& picture, const motion::Image& tied) const;

@@ -184,36 +184,42 @@ struct LevelSums {
   }
 };
 
-LevelSums sumsOf(const Image& img) {
+// The pyramid's levels are made row by row on the loop threads: on one
+// thread they were a fifth of a search.
+LevelSums sumsOf(const Image& img, LoopThreads& loops) {
   LevelSums out{img.width, img.height, 1, std::vector<uint32_t>(img.px.size())};
-  for (size_t i = 0; i < img.px.size(); ++i) out.sum[i] = static_cast<uint32_t>(img.px[i]);
+  const size_t width = static_cast<size_t>(img.width);
+  loops.forEach(img.height, [&](int32_t y) {
+    const size_t first = static_cast<size_t>(y) * width;
+    for (size_t i = first; i < first + width; ++i) out.sum[i] = static_cast<uint32_t>(img.px[i]);
+  });
   return out;
 }
 
 // Each value the sum of a 2x2 square, edges held.
-LevelSums halve(const LevelSums& in) {
+LevelSums halve(const LevelSums& in, LoopThreads& loops) {
   LevelSums out{(in.width + 1) / 2, (in.height + 1) / 2, 4 * in.pixels, {}};
   out.sum.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
-  for (int y = 0; y < out.height; ++y) {
+  loops.forEach(out.height, [&](int32_t y) {
     for (int x = 0; x < out.width; ++x) {
       out.sum[static_cast<size_t>(y) * static_cast<size_t>(out.width) + static_cast<size_t>(x)] =
           in.at(2 * x, 2 * y) + in.at(2 * x + 1, 2 * y) + in.at(2 * x, 2 * y + 1) + in.at(2 * x + 1, 2 * y + 1);
     }
-  }
+  });
   return out;
 }
 
-PyramidLevel meansOf(const LevelSums& sums) {
+PyramidLevel meansOf(const LevelSums& sums, LoopThreads& loops) {
   PyramidLevel out(sums.width, sums.height);
   // pixels is a power of four.
   int shift = 0;
   while ((1 << shift) < sums.pixels) ++shift;
   const uint32_t half = static_cast<uint32_t>(sums.pixels / 2);
-  for (int y = 0; y < sums.height; ++y) {
+  loops.forEach(sums.height, [&](int32_t y) {
     uint8_t* r = out.row(y);
     const uint32_t* in = &sums.sum[static_cast<size_t>(y) * static_cast<size_t>(sums.width)];
     for (int x = 0; x < sums.width; ++x) r[x] = static_cast<uint8_t>((in[x] + half) >> shift);
-  }
+  });
   out.holdEdges();
   return out;
 }
@@ -424,11 +430,11 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, Loo
   field.rows = (r1.height + kBlock - 1) / kBlock;
   field.v.assign(static_cast<size_t>(field.columns) * static_cast<size_t>(field.rows), Vec{});
   std::vector<PyramidLevel> p1, p2;
-  LevelSums s1 = sumsOf(r1), s2 = sumsOf(r2);
+  LevelSums s1 = sumsOf(r1, loops), s2 = sumsOf(r2, loops);
   for (int level = 0; level < kLevels; ++level) {
-    if (level > 0) s1 = halve(s1), s2 = halve(s2);
-    p1.push_back(meansOf(s1));
-    p2.push_back(meansOf(s2));
+    if (level > 0) s1 = halve(s1, loops), s2 = halve(s2, loops);
+    p1.push_back(meansOf(s1, loops));
+    p2.push_back(meansOf(s2, loops));
   }
   for (int level = kLevels - 1; level >= 0; --level) {
     const IntegerMatcher m{p1[static_cast<size_t>(level)], p2[static_cast<size_t>(level)], t1, t2};

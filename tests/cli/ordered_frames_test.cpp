@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,120 @@ TEST(OrderedFrames, MakesAtMostTwoFramesPerThreadAheadOfASlowReader) {
     }
     EXPECT_LE(meter->Furthest(), 2 * threads) << threads << " threads";
     EXPECT_THROW(ordered.Next(), std::out_of_range);
+  }
+}
+
+// Every frame of the clip, by number, as FramesAsMade hands them out.
+Handed HandOutAsMade(const PClip& clip, int threads, int span) {
+  frameserver::Environment env;
+  Handed handed;
+  const int count = clip->GetVideoInfo().num_frames;
+  std::vector<int> times_handed(static_cast<size_t>(count), 0);
+  handed.frames.resize(static_cast<size_t>(count));
+  cli::FramesAsMade made(clip, &env, threads, span);
+  try {
+    for (int i = 0; i < count; ++i) {
+      const cli::FramesAsMade::Frame frame = made.Next();
+      ++times_handed[static_cast<size_t>(frame.n)];
+      handed.frames[static_cast<size_t>(frame.n)] = test_support::FrameBytes(frame.frame);
+    }
+    EXPECT_THROW(made.Next(), std::out_of_range);
+  } catch (const AvisynthError& error) {
+    handed.error = error.msg;
+    EXPECT_THROW(made.Next(), std::out_of_range);
+  }
+  for (int n = 0; n < count; ++n) EXPECT_LE(times_handed[static_cast<size_t>(n)], 1) << "frame " << n;
+  return handed;
+}
+
+TEST(FramesAsMade, HandsOutEveryFrameOnceAsOneThreadMakesIt) {
+  frameserver::Environment env;
+  const PClip reference = BobbedClip();
+  const test_support::FrameList expected = test_support::SequentialFrames(*reference, &env);
+  for (int threads : kThreadCounts) {
+    for (int span : {1, 4, 256}) {
+      const Handed handed = HandOutAsMade(BobbedClip(), threads, span);
+      EXPECT_EQ(handed.error, "") << threads << " threads, span " << span;
+      EXPECT_TRUE(handed.frames == expected) << threads << " threads, span " << span;
+    }
+  }
+}
+
+// However the threads meet the failures, the one reported is that of the
+// lowest-numbered frame that fails, as one thread would meet it.
+TEST(FramesAsMade, TheFirstFailureInOrderIsTheOneReported) {
+  struct Case {
+    std::vector<int> failing;  // source frames
+    const char* error;
+  } cases[] = {
+      {{0}, "frame 0 failed"},
+      {{4}, "frame 4 failed"},
+      {{4, 5}, "frame 4 failed"},
+      {{5, 14}, "frame 5 failed"},
+  };
+  for (const Case& c : cases) {
+    for (int threads : kThreadCounts) {
+      SCOPED_TRACE(testing::Message() << c.error << ", " << threads << " threads");
+      EXPECT_EQ(HandOutAsMade(BobbedClip(c.failing), threads, 256).error, c.error);
+    }
+  }
+}
+
+// Frame 0 is held until the test lets it go; which frames were asked for
+// meanwhile is recorded.
+class HeldFirstFrame : public GenericVideoFilter {
+ public:
+  explicit HeldFirstFrame(PClip child) : GenericVideoFilter(std::move(child)), released_(release_.get_future()) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    int seen = furthest_.load();
+    while (n > seen && !furthest_.compare_exchange_weak(seen, n)) {
+    }
+    if (n == 0) released_.wait();
+    return child->GetFrame(n, env);
+  }
+  void Release() { release_.set_value(); }
+  int Furthest() const { return furthest_.load(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<int> furthest_{0};
+};
+
+// A slow frame holds back neither the frames after it nor their handing
+// out, up to `span` frames on; then the threads wait for it.
+TEST(FramesAsMade, ASlowFrameHoldsBackNoFrameWithinTheSpan) {
+  constexpr int kSpan = 12;
+  for (int threads : {2, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    auto* held = new HeldFirstFrame(BobbedClip());
+    const PClip clip(held);
+    frameserver::Environment env;
+    cli::FramesAsMade made(clip, &env, threads, kSpan);
+    for (int n = 1; n < kSpan; ++n) EXPECT_NE(made.Next().n, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time to go too far, if they would
+    EXPECT_EQ(held->Furthest(), kSpan - 1);
+    held->Release();
+    std::vector<bool> seen(kFrames, false);
+    for (int i = kSpan - 1; i < kFrames; ++i) seen[static_cast<size_t>(made.Next().n)] = true;
+    EXPECT_TRUE(seen[0]);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kFrames - kSpan + 1);
+  }
+}
+
+TEST(FramesAsMade, MakesAtMostTwoFramesPerThreadAheadOfASlowReader) {
+  for (int threads : kThreadCounts) {
+    std::atomic<int> handed{0};
+    auto* meter = new AheadMeter(BobbedClip(), handed);
+    const PClip clip(meter);
+    frameserver::Environment env;
+    cli::FramesAsMade made(clip, &env, threads, 256);
+    for (int n = 0; n < kFrames; ++n) {
+      made.Next();
+      handed.store(n + 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    EXPECT_LE(meter->Furthest(), 2 * threads) << threads << " threads";
   }
 }
 

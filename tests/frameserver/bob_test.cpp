@@ -144,6 +144,29 @@ TEST(BobFields, InterpolatedRowsAreTheRoundedCubicOnRandomPictures) {
   }
 }
 
+// The luma-only bob is the full bob's luma, as a Y8 clip.
+TEST(BobFields, TheLumaOnlyBobIsTheFullBobsLuma) {
+  const VideoInfo field_vi = test_support::Yv12Info(38, 10, 4);
+  uint32_t state = 777u;
+  const PClip fields = test_support::MakeClip(field_vi, [&](int, int, int, int) {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(state >> 24);
+  });
+  for (const FieldOrder order : {FieldOrder::TopFirst, FieldOrder::BottomFirst}) {
+    const PClip full = BobFields(fields, order);
+    const PClip luma = BobFields(fields, order, frameserver::BobbedPlanes::LumaOnly);
+    const VideoInfo& vi = luma->GetVideoInfo();
+    EXPECT_TRUE(vi.IsY8());
+    EXPECT_EQ(vi.height, full->GetVideoInfo().height);
+    EXPECT_EQ(vi.num_frames, full->GetVideoInfo().num_frames);
+    for (int n = 0; n < vi.num_frames; ++n) {
+      EXPECT_EQ(test_support::PlaneBytes(luma->GetFrame(n, nullptr), PLANAR_Y),
+                test_support::PlaneBytes(full->GetFrame(n, nullptr), PLANAR_Y))
+          << "field " << n;
+    }
+  }
+}
+
 TEST(BobFields, FramesOutsideTheClipReachTheChildUnchanged) {
   const VideoInfo field_vi = test_support::Yv12Info(8, 4, 3);
   std::vector<PVideoFrame> frames;

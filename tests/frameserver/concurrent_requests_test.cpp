@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,48 @@ TEST(Prefetch, MakesTheNextFramesOnItsOwnThreadsAndNoFurther) {
   // Read ahead once, served without a second request.
   ahead->GetFrame(5, &env);
   EXPECT_EQ(source->Requests(5), 1);
+}
+
+// Which thread made each frame of its child.
+class MakerRecord : public GenericVideoFilter {
+ public:
+  explicit MakerRecord(PClip child)
+      : GenericVideoFilter(std::move(child)), makers_(static_cast<size_t>(vi.num_frames)) {}
+  PVideoFrame GetFrame(int n, IScriptEnvironment* env) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      makers_[static_cast<size_t>(n)] = std::this_thread::get_id();
+    }
+    return child->GetFrame(n, env);
+  }
+  std::thread::id Maker(int n) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return makers_[static_cast<size_t>(n)];
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> makers_;
+};
+
+// Made two together, the frames of each pair (the fields of one frame) come
+// from one thread; one at a time, threads take turns.
+TEST(Prefetch, FramesMadeTogetherComeFromOneThread) {
+  constexpr int kFrames = 40;
+  for (const int together : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << together << " together");
+    auto* record = new MakerRecord(PClip(new SharedClip(Frames(kFrames), Noise)));
+    const PClip ahead = frameserver::Prefetch(PClip(record), 4, 8, together);
+    frameserver::Environment env;
+    for (int n = 0; n < kFrames; ++n) {
+      ahead->GetFrame(n, &env);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow reader: the threads keep ahead
+    }
+    int pairs_of_one_maker = 0;
+    for (int k = 2; k < kFrames / 2; ++k) pairs_of_one_maker += record->Maker(2 * k) == record->Maker(2 * k + 1);
+    if (together == 2) EXPECT_EQ(pairs_of_one_maker, kFrames / 2 - 2);
+    else EXPECT_LT(pairs_of_one_maker, kFrames / 2 - 2);
+  }
 }
 
 TEST(Prefetch, AFrameFailingAheadFailsOnlyWhenAskedFor) {

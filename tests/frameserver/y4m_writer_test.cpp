@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,19 @@ TEST(Y4mWriter, WrittenFilesReadBackIdenticallyInEveryFormatAndScan) {
     EXPECT_EQ(frameserver::ScanOf(back->GetVideoInfo()), c.scan);
     ExpectSameFrames(source, back);
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.y4m"});
+
+    // Each frame written in its place, last first, makes the same file, and
+    // room set aside beyond the frames written leaves its length alone.
+    const std::string placed = dir.File("placed.y4m");
+    {
+      Y4mWriter writer(placed, vi, c.scan);
+      ASSERT_TRUE(writer.WritesAtOffsets());
+      writer.Reserve(vi.num_frames + 2);
+      for (int n = vi.num_frames - 1; n >= 0; --n) writer.WriteAt(n, *source->GetFrame(n, nullptr));
+      writer.Commit();
+    }
+    EXPECT_EQ(fs_test::ReadAll(placed), fs_test::ReadAll(file));
+    std::remove(placed.c_str());
   }
 }
 
@@ -169,6 +184,9 @@ TEST(Y4mWriter, StandardOutputGetsTheSameBytesAsAFile) {
     RedirectedStandardOutput redirect(fd);
     ::close(fd);
     Y4mWriter writer("-", vi, Y4mWriter::Scan::TopFirst);
+    EXPECT_FALSE(writer.WritesAtOffsets());  // a stream takes its bytes in order
+    writer.Reserve(2);                       // and has no room to set aside
+    EXPECT_THROW(writer.WriteAt(0, *source->GetFrame(0, nullptr)), std::logic_error);
     for (int n = 0; n < 2; ++n) writer.Write(*source->GetFrame(n, nullptr));
     writer.Commit();
   }

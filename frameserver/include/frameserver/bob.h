@@ -20,7 +20,11 @@ namespace frameserver {
 // The last few frames made are kept, and a frame asked for by several threads
 // at once is made once: safe for concurrent requests when the child is.
 // Throws std::invalid_argument for a clip that is not planar or has no frames.
-PClip BobFields(PClip fields, FieldOrder order);
+// With BobbedPlanes::LumaOnly the result holds the luma plane alone (Y8), for
+// an analysis that measures luma only: its bytes are those of the full bob's
+// luma, at two thirds of the work for 4:2:0.
+enum class BobbedPlanes { All, LumaOnly };
+PClip BobFields(PClip fields, FieldOrder order, BobbedPlanes planes = BobbedPlanes::All);
 
 }  // namespace frameserver
 

@@ -3,6 +3,7 @@
 #define FRAMESERVER_OUTPUT_FILE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace frameserver {
@@ -37,6 +38,19 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void Write(const void* data, size_t size);
+  // Writes at offset, without moving where Write goes next: only for a file
+  // that replaces its target (see WritesAtOffsets). The bytes between what
+  // was written and offset read as zeros until they are written.
+  void WriteAt(uint64_t offset, const void* data, size_t size);
+  // Whether WriteAt may be used: the bytes go into a file of our own, which
+  // can be written in any order, rather than into a stream.
+  bool WritesAtOffsets() const { return replaces_ && !committed_; }
+  // Sets aside room for the first `bytes` bytes of a file of our own, where
+  // the file system can: the writes that fill it then cost about a third
+  // less in the kernel. The file's length stays what is written. Does
+  // nothing for a stream; a file system that cannot is no error (the writes
+  // report a lack of room).
+  void Reserve(uint64_t bytes);
   // Puts the written file in place; nothing may be written after.
   void Commit();
 

@@ -15,8 +15,12 @@ namespace frameserver {
 // which must outlive the clip.
 //
 // `clip` must be safe for concurrent requests. threads <= 0 or
-// frames_ahead <= 0 gives `clip` itself.
-PClip Prefetch(PClip clip, int threads, int frames_ahead);
+// frames_ahead <= 0 gives `clip` itself. With `together` > 1, frames are
+// made in runs of that many from a multiple of it on, each run on one
+// thread (the window reaches to the end of the run it ends in): the fields
+// split from one frame then come from the thread that read the frame,
+// rather than one thread waiting on another's read.
+PClip Prefetch(PClip clip, int threads, int frames_ahead, int together = 1);
 
 }  // namespace frameserver
 

@@ -2,6 +2,7 @@
 #ifndef FRAMESERVER_Y4M_WRITER_H
 #define FRAMESERVER_Y4M_WRITER_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,15 +32,29 @@ class Y4mWriter {
   ~Y4mWriter();
 
   void Write(const VideoFrame& frame);  // throws OutputError on a write failure (disk full, closed pipe)
+  // Writes frame n in its place, whatever was written before: every frame
+  // takes the same bytes, so frames made out of order need not wait for the
+  // ones before them. Only where the output WritesAtOffsets, and not mixed
+  // with Write; Commit once every frame is in.
+  void WriteAt(int n, const VideoFrame& frame);
+  bool WritesAtOffsets() const { return output_->WritesAtOffsets(); }
+  // Sets aside room in the file for `frames` frames (see OutputFile::Reserve).
+  void Reserve(int frames);
   void Commit();
 
  private:
   void WriteHeader(Scan scan, const Y4mDetails* like);
+  // The frame's picture as the file stores it: the frame's own bytes where
+  // it is packed, else a copy in buffer_.
+  const unsigned char* Picture(const VideoFrame& frame);
+
+  static constexpr unsigned char kFrameHeader[] = {'F', 'R', 'A', 'M', 'E', '\n'};
 
   std::unique_ptr<OutputFile> owned_;
   OutputFile* output_;
   VideoInfo vi_;
   std::vector<unsigned char> buffer_;  // one frame as written, kept between frames
+  uint64_t header_bytes_ = 0;
 };
 
 // The scan a clip's image-type bits ask for.

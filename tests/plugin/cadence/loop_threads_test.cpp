@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,25 +25,28 @@ TEST(LoopThreads, WorksEveryIndexOnceInEveryLoop) {
   }
 }
 
-// A failing piece of work reaches the caller once the loop is over, and
-// the threads serve the next loop.
+// A failing piece of work reaches the caller once the loop is over, the
+// lowest one's where several fail, and the threads serve the next loop.
 TEST(LoopThreads, RaisesAFailureAndGoesOn) {
   LoopThreads loops(4);
   std::atomic<int> calls{0};
-  EXPECT_THROW(loops.forEach(400,
-                             [&](int32_t i) {
-                               ++calls;
-                               if (i == 350) throw std::runtime_error("piece 350");
-                             }),
-               std::runtime_error);
+  try {
+    loops.forEach(400, [&](int32_t i) {
+      ++calls;
+      if (i == 350) throw std::runtime_error("piece 350");
+      if (i == 120) throw std::runtime_error("piece 120");
+    });
+    ADD_FAILURE() << "no failure raised";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "piece 120");
+  }
   EXPECT_GE(calls.load(), 301);  // the other parts ran to their ends
   std::atomic<int> again{0};
   loops.forEach(400, [&](int32_t) { ++again; });
   EXPECT_EQ(again.load(), 400);
 }
 
-// Loops started from several threads at once all finish, each index once:
-// one at a time on the threads, the others on their callers.
+// Loops started from several threads at once all finish, each index once.
 TEST(LoopThreads, LoopsFromSeveralThreadsAtOnceAllFinish) {
   LoopThreads loops(4);
   std::vector<std::thread> callers;
@@ -53,6 +59,28 @@ TEST(LoopThreads, LoopsFromSeveralThreadsAtOnceAllFinish) {
   }
   for (std::thread& t : callers) t.join();
   for (const auto& s : sums) EXPECT_EQ(s.load(), 20 * (299 * 300 / 2));
+}
+
+// Two loops at once share the threads: the second is not left to its
+// caller alone while the first holds them.
+TEST(LoopThreads, TwoLoopsAtOnceBothGetTheThreads) {
+  LoopThreads loops(4);
+  std::mutex mutex;
+  std::set<std::thread::id> workers[2];
+  auto loop = [&](int which) {
+    loops.forEach(64, [&](int32_t) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        workers[which].insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  };
+  std::thread first(loop, 0), second(loop, 1);
+  first.join();
+  second.join();
+  EXPECT_GT(workers[0].size(), 1u);
+  EXPECT_GT(workers[1].size(), 1u);
 }
 
 }  // namespace
