@@ -86,6 +86,13 @@ const EditCondition kEditConditions[] = {
     {"fade 460/5, hold 800/6, first break 1.6", 720, 576, 0.0, 24, 1, false, {{460, 5}, {800, 6}}, 1.6},
     {"black 515/4, fast pan 900/3, first break 1.6", 720, 576, 0.0, 24, 1, false, {{515, 4}, {900, 3}}, 1.6},
     {"pan 610/7, slow pan 1000/2, first break 1.6", 720, 576, 0.0, 24, 1, false, {{610, 7}, {1000, 2}}, 1.6},
+    // Heavier noise, as restorers' transfers often carry: the noise is
+    // most of every distance in the slow stretches around the joins.
+    {"two edits, noise 3", 720, 576, 3.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.37},
+    {"two edits, noise 3, 23.976, first break 0.9", 720, 576, 3.0, 24000, 1001, false, {{337, 7}, {700, 3}}, 0.9},
+    {"two edits, noise 5, first break 1.6", 720, 576, 5.0, 24, 1, false, {{337, 7}, {700, 3}}, 1.6},
+    {"two edits: 337/7, before a cut 700/4, noise 5, 23.976, first break 0.417", 720, 576, 5.0, 24000, 1001, false,
+     {{337, 7}, {700, 4}}, 0.417},
 };
 constexpr int kEditFields = 1200;
 
