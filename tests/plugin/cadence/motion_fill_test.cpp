@@ -267,6 +267,29 @@ TEST(MotionFillQuality, ANoisyFrameOneParitySeesLittleOfTakesTheMotionsPictureOn
   EXPECT_LT(f.TopRowsError(filled, &env), 0.8 * f.TopRowsError(tied, &env));
 }
 
+// Seven fields cut at 337 under noise of sigma 3: the frame before the join
+// is shown for 0.27 of one field, so the weave's rows of that parity carry
+// the field's noise fourteen times over (its recipe's gain), and even
+// smoothed they stand further from the motion's picture than a still's
+// difference would. Taken for disagreement, that noise kept the weave's
+// picture on the rows no field shows.
+TEST(MotionFillQuality, AHeavilyNoisyFrameShownInPartTakesTheMotionsPictureWhereOnlyTheNoiseDisagrees) {
+  frameserver::Environment env;
+  const SliverFixture f(0.37, {337, 7}, 3.0);
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  int32_t before = -1;
+  for (size_t j = 0; j < f.model_->breaks().size(); ++j) {
+    if (f.model_->breaks()[j] < 337.0) before = static_cast<int32_t>(j) + 1;
+  }
+  ASSERT_GT(before, 0);
+  ASSERT_NEAR(337.0 - f.model_->breaks()[static_cast<size_t>(before) - 1], 0.27, 0.01);
+  // 16.1 dB against the tie's 16.0 before; the extrapolation into the
+  // zoom across the edit leaves the rest.
+  EXPECT_GT(f.Psnr(filled, before, &env), f.Psnr(tied, before, &env) + 1.5);
+}
+
 // A join just before a scene cut: the sliver is the old shot's last frame,
 // and the two frames after it in its own run are the new shot's. The
 // motion between those cannot rebuild it; its own field shows that the
