@@ -209,14 +209,16 @@ double noiseOfReferences(std::vector<double> residuals) {
 // How much of the motion's picture the weave's rows of a kept parity take,
 // by the inverse of their errors' variances. Those rows carry the noise
 // and coding error of the fields that show the frame for s fields in all,
-// scaled by about 1 / s; what the two pictures differ by on those rows is
+// and of the neighbours the recipe takes off them: in variance, `gain`
+// times one field's (the recipe's gain, 1 / s^2 or more; beside a join
+// several times that). What the two pictures differ by on those rows is
 // that and the motion's own error. On clean material the weave's rows are
 // near exact and keep themselves.
 double keptRowsMotionShare(const MotionFillPlan& plan, int parity, const Image& moved, const Image& tied,
-                           int topParity, double noise) {
+                           int topParity, double noise, double gain) {
   const double seen = plan.shownFor[parity];
   if (seen <= 0.0) return 1.0;
-  const double weaveNoise = noise * noise / (seen * seen);
+  const double weaveNoise = noise * noise * gain;
   double apart = 0.0, count = 0.0;
   for (int y = parity == topParity ? 0 : 1; y < moved.height; y += 2) {
     for (int x = 0; x < moved.width; ++x) {
@@ -867,7 +869,9 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], chosen.unmoved, topParity, keptNoise, loops_),
                                   moved[0].width, moved[0].height);
     for (int q = 0; q < 2; ++q) {
-      if (plan.keepsParity[q]) motionOnRows[q] = keptRowsMotionShare(plan, q, moved[0], tied[0], topParity, noise);
+      if (plan.keepsParity[q]) {
+        motionOnRows[q] = keptRowsMotionShare(plan, q, moved[0], tied[0], topParity, noise, keptGain(plan, q));
+      }
     }
     for (int q = 0; q < 2; ++q) {
       if (!plan.keepsParity[q] && plan.keepsParity[1 - q]) {
