@@ -6,6 +6,7 @@
 
 #include "cadence/edit_joins.h"
 #include "cadence/phase_steps.h"
+#include "cadence/picture_distances.h"
 #include "cadence/segment_evidence.h"
 
 namespace morvane {
@@ -78,17 +79,19 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   CadenceFitOptions options;
   options.forcedPeriod = period;
   options.joinEvidence = measures.step;
-  options.sameParity = measures.skip;
+  // Joins and scene cuts are told by the picture's motion, not the noise.
+  const std::vector<double> pictureSkip = withoutNoiseFloor(measures.skip, sameParityNoiseFloor(measures.skip));
+  options.sameParity = pictureSkip;
   std::vector<BreakEstimate> estimates = estimateBreaks(measures, EstimateBiases{});
   std::vector<CadenceSegment> segments = fitCadence(estimates, n, options);
   // The segments are found on the first estimates. The refined ones keep
   // only fields next to a fitted break, so a stretch the first fit put on
   // the wrong grid loses the very estimates that would move its boundary.
-  segments = splitAtHiddenJoins(segments, measures.skip, estimates);
+  segments = splitAtHiddenJoins(segments, pictureSkip, estimates);
   // A boundary is an edit only where the later stretch shows it is one.
   // (The phase steps below are edits of their own, with their own evidence.)
-  segments = joinUncarriedBoundaries(segments, estimates, measures.skip);
-  segments = splitAtPhaseSteps(segments, measures.skip, estimates);
+  segments = joinUncarriedBoundaries(segments, estimates, pictureSkip);
+  segments = splitAtPhaseSteps(segments, pictureSkip, estimates);
   for (size_t s = 0; s < segments.size(); ++s) {
     if (s > 0) options.segmentStarts.push_back(segments[s].firstField);
     options.segmentPhases.push_back(segments[s].phase);

@@ -140,11 +140,19 @@ double smallDifferenceAgreement(double meanSquared) {
   return std::clamp((2.0 * agreed - meanSquared) / agreed, 0.0, 1.0);
 }
 
+// keptNoise[q] is the variance of the noise on the weave's rows of parity
+// q, its fields' noise scaled by their recipe's gain: a frame shown for a
+// quarter of a field carries sixteen times its field's noise there, which
+// the smoothing lowers but does not remove, and which both pictures differ
+// from the weave's by alike. It is taken off both, so that the agreement
+// is the pictures' own.
 std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& moved, const Image& tied,
-                                   const Image& unmoved, int topParity, LoopThreads& loops) {
+                                   const Image& unmoved, int topParity, const double (&keptNoise)[2],
+                                   LoopThreads& loops) {
   const int columns = (moved.width + kRegion - 1) / kRegion, rows = (moved.height + kRegion - 1) / kRegion;
   std::vector<double> share(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0);
   std::vector<double> offMoved(share.size(), 0.0), offUnmoved(share.size(), 0.0), count(share.size(), 0.0);
+  std::vector<double> offNoise(share.size(), 0.0);
   for (const SliverField& shown : plan.shownIn) {
     if (!plan.keepsParity[shown.field % 2]) continue;
     const int firstRow = shown.field % 2 == topParity ? 0 : 1;
@@ -152,15 +160,22 @@ std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& move
     if (fh <= 0) continue;
     const Image movedOff = smoothedOffset(moved, tied, firstRow, fh, loops);
     const Image unmovedOff = smoothedOffset(unmoved, tied, firstRow, fh, loops);
+    // The box mean of independent noise keeps one part in so many of its variance.
+    const double smoothedNoise = keptNoise[shown.field % 2] / kCorrelatedPixels;
     for (int i = 0; i < fh; ++i) {
       const int y = 2 * i + firstRow;
       for (int x = 0; x < moved.width; ++x) {
         const size_t region = static_cast<size_t>(y / kRegion) * static_cast<size_t>(columns) + static_cast<size_t>(x / kRegion);
         offMoved[region] += static_cast<double>(movedOff.at(x, i)) * movedOff.at(x, i);
         offUnmoved[region] += static_cast<double>(unmovedOff.at(x, i)) * unmovedOff.at(x, i);
+        offNoise[region] += smoothedNoise;
         count[region] += 1.0;
       }
     }
+  }
+  for (size_t i = 0; i < share.size(); ++i) {
+    offMoved[i] = std::max(0.0, offMoved[i] - offNoise[i]);
+    offUnmoved[i] = std::max(0.0, offUnmoved[i] - offNoise[i]);
   }
   // A region's share, and the whole frame's: a frame the motion cannot
   // carry at all (a join the cadence placed where the film has none) keeps
@@ -197,14 +212,16 @@ double noiseOfReferences(std::vector<double> residuals) {
 // How much of the motion's picture the weave's rows of a kept parity take,
 // by the inverse of their errors' variances. Those rows carry the noise
 // and coding error of the fields that show the frame for s fields in all,
-// scaled by about 1 / s; what the two pictures differ by on those rows is
+// and of the neighbours the recipe takes off them: in variance, `gain`
+// times one field's (the recipe's gain, 1 / s^2 or more; beside a join
+// several times that). What the two pictures differ by on those rows is
 // that and the motion's own error. On clean material the weave's rows are
 // near exact and keep themselves.
 double keptRowsMotionShare(const MotionFillPlan& plan, int parity, const Image& moved, const Image& tied,
-                           int topParity, double noise) {
+                           int topParity, double noise, double gain) {
   const double seen = plan.shownFor[parity];
   if (seen <= 0.0) return 1.0;
-  const double weaveNoise = noise * noise / (seen * seen);
+  const double weaveNoise = noise * noise * gain;
   double apart = 0.0, count = 0.0;
   for (int y = parity == topParity ? 0 : 1; y < moved.height; y += 2) {
     for (int x = 0; x < moved.width; ++x) {
@@ -867,11 +884,15 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   } else if (plan.tied) {
     lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);
   } else {
-    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], chosen.unmoved, topParity, loops_), moved[0].width,
-                                  moved[0].height);
     const double noise = noiseOfReferences(residuals);
+    const double keptNoise[2] = {plan.keepsParity[0] ? noise * noise * keptGain(plan, 0) : 0.0,
+                                 plan.keepsParity[1] ? noise * noise * keptGain(plan, 1) : 0.0};
+    lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], chosen.unmoved, topParity, keptNoise, loops_),
+                                  moved[0].width, moved[0].height);
     for (int q = 0; q < 2; ++q) {
-      if (plan.keepsParity[q]) motionOnRows[q] = keptRowsMotionShare(plan, q, moved[0], tied[0], topParity, noise);
+      if (plan.keepsParity[q]) {
+        motionOnRows[q] = keptRowsMotionShare(plan, q, moved[0], tied[0], topParity, noise, keptGain(plan, q));
+      }
     }
     for (int q = 0; q < 2; ++q) {
       if (!plan.keepsParity[q] && plan.keepsParity[1 - q]) {

@@ -79,6 +79,11 @@ const Condition kConditions[] = {
     {"MPEG-2, 24", 0.0, 24, 1, false, Coding::Mpeg2},
     {"H.264, 24", 0.0, 24, 1, false, Coding::H264},
     {"MPEG-2, 23.976, edit", 0.0, 24000, 1001, true, Coding::Mpeg2},
+    // Restorers' transfers: heavier noise than the rows above.
+    {"noise 3, 24, edit", 3.0, 24, 1, true},
+    {"noise 3, 23.976, edit", 3.0, 24000, 1001, true},
+    {"noise 5, 24, edit", 5.0, 24, 1, true},
+    {"noise 5, 23.976, edit", 5.0, 24000, 1001, true},
 };
 
 // The clip's fields after coding and decoding, made in a scratch folder.

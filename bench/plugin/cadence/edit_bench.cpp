@@ -96,6 +96,13 @@ const EditCondition kEditConditions[] = {
     {"two edits, 352x288, noise 1.5, H.264", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 0.37, true},
     {"two edits, 352x288, noise 1.5, H.264, first break 0.9", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 0.9, true},
     {"two edits, 352x288, noise 1.5, H.264, first break 1.6", 352, 288, 1.5, 24, 1, false, {{337, 7}, {700, 3}}, 1.6, true},
+    // Heavier noise, as restorers' transfers often carry: the noise is
+    // most of every distance in the slow stretches around the joins.
+    {"two edits, noise 3", 720, 576, 3.0, 24, 1, false, {{337, 7}, {700, 3}}, 0.37},
+    {"two edits, noise 3, 23.976, first break 0.9", 720, 576, 3.0, 24000, 1001, false, {{337, 7}, {700, 3}}, 0.9},
+    {"two edits, noise 5, first break 1.6", 720, 576, 5.0, 24, 1, false, {{337, 7}, {700, 3}}, 1.6},
+    {"two edits: 337/7, before a cut 700/4, noise 5, 23.976, first break 0.417", 720, 576, 5.0, 24000, 1001, false,
+     {{337, 7}, {700, 4}}, 0.417},
 };
 constexpr int kEditFields = 1200;
 // Estimates this confident (clear motion) are the ones the lean of the

@@ -11,6 +11,7 @@
 
 #include "cadence/cadence_model.h"
 #include "cadence/conditioned_weave.h"
+#include "frameserver/bob.h"
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
 #include "frameserver/synthetic_film.h"
@@ -292,6 +293,59 @@ TEST(MotionFillQuality, AFrameOneParityDoesNotSeeInASlowPanTakesTheMotionsPictur
     ++checked;
   }
   EXPECT_EQ(checked, 1);
+}
+
+// Seven fields cut at 337 under noise of sigma 3: the frame before the join
+// is shown for 0.27 of one field, so the weave's rows of that parity carry
+// the field's noise fourteen times over (its recipe's gain), and even
+// smoothed they stand further from the motion's picture than a still's
+// difference would. Taken for disagreement, that noise kept the weave's
+// picture on the rows no field shows.
+TEST(MotionFillQuality, AHeavilyNoisyFrameShownInPartTakesTheMotionsPictureWhereOnlyTheNoiseDisagrees) {
+  frameserver::Environment env;
+  const SliverFixture f(0.37, {337, 7}, 3.0);
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_);
+  int32_t before = -1;
+  for (size_t j = 0; j < f.model_->breaks().size(); ++j) {
+    if (f.model_->breaks()[j] < 337.0) before = static_cast<int32_t>(j) + 1;
+  }
+  ASSERT_GT(before, 0);
+  ASSERT_NEAR(337.0 - f.model_->breaks()[static_cast<size_t>(before) - 1], 0.27, 0.01);
+  // 16.1 dB against the tie's 16.0 before; the extrapolation into the
+  // zoom across the edit leaves the rest.
+  EXPECT_GT(f.Psnr(filled, before, &env), f.Psnr(tied, before, &env) + 1.5);
+}
+
+// The same edit at full size, the cadence fitted: there the weave's rows of
+// the frame before the join come from a recipe that also carries its
+// neighbour's noise, several times what 0.27 field of one field alone
+// would (the recipe's gain), and the motion's picture must take that much
+// more of them.
+TEST(MotionFillQuality, TheKeptRowsOfAFrameShownInPartWeighTheirRecipesWholeNoise) {
+  frameserver::SyntheticFilmOptions o;
+  o.width = 720;
+  o.height = 576;
+  o.fields = 600;
+  o.material = frameserver::FilmMaterial::Realistic;
+  o.phase = 0.37;
+  o.noise_sigma = 3.0;
+  o.edits = {{337, 7}};
+  const frameserver::SyntheticFilm film(o);
+  frameserver::Environment env;
+  const PClip fields = test_support::InMemory(film.Fields());
+  const CadenceModel model(frameserver::BobFields(fields, frameserver::FieldOrder::TopFirst), 0.0, &env);
+  int32_t before = -1;
+  for (size_t j = 0; j < model.breaks().size(); ++j) {
+    if (model.breaks()[j] < 337.0) before = static_cast<int32_t>(j) + 1;
+  }
+  ASSERT_GT(before, 0);
+  ASSERT_NEAR(337.0 - model.breaks()[static_cast<size_t>(before) - 1], 0.27, 0.01);
+  const PClip woven =
+      frameserver::WeaveFields(morvane::weaveWithMotionFill(fields, model, &env), frameserver::FieldOrder::TopFirst);
+  // 24.8 dB when the rows were weighed by 1 / 0.27^2 of the field's noise.
+  EXPECT_GT(test_support::LumaPsnr(*woven->GetFrame(before, &env), *film.Film()->GetFrame(before, &env)), 26.0);
 }
 
 // A join just before a scene cut: the sliver is the old shot's last frame,
