@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <future>
 #include <utility>
 
 #include "cadence/motion_search.h"
@@ -671,7 +672,8 @@ struct MotionFill::Carried {
 };
 
 MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const MotionReferences& refs, const Image (&tied)[3],
-                                        int topParity, IScriptEnvironment* env, const PVideoFrame* fetched) const {
+                                        int topParity, IScriptEnvironment* env, const PVideoFrame* fetched,
+                                        int planeCount) const {
   // A reference rebuilt here is taken as rebuilt (plans never take each
   // other as references both ways).
   auto frameOf = [&](int32_t film, int parity, int slot) {
@@ -708,7 +710,7 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
   const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
-  for (int p = 0; p < 3; ++p) {
+  for (int p = 0; p < std::min(planeCount, 3); ++p) {
     const int plane = planes[p];
     const Image a = plane == PLANAR_Y ? lumaNear : wovenPlane(nearer, plane);
     const Image b = plane == PLANAR_Y ? lumaFar : wovenPlane(farther, plane);
@@ -884,6 +886,13 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   } else if (plan.tied) {
     lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);
   } else {
+    // The carry that judges the motion's miss is a second motion search,
+    // as long as the rest of this branch: with threads to spare, the two
+    // go side by side.
+    std::future<std::vector<double>> missAhead;
+    if (plan.keepsParity[0] != plan.keepsParity[1] && loops_.threads() > 1) {
+      missAhead = std::async(std::launch::async, [&] { return carryMiss(plan, from, topParity, env); });
+    }
     const double noise = noiseOfReferences(residuals);
     const double keptNoise[2] = {plan.keepsParity[0] ? noise * noise * keptGain(plan, 0) : 0.0,
                                  plan.keepsParity[1] ? noise * noise * keptGain(plan, 1) : 0.0};
@@ -904,7 +913,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     // motion's picture than the agreement grants: as much as weighing it
     // against the weave's interpolated rows gives.
     if (plan.keepsParity[0] != plan.keepsParity[1]) {
-      const std::vector<double> miss = carryMiss(plan, from, topParity, env);
+      const std::vector<double> miss = missAhead.valid() ? missAhead.get() : carryMiss(plan, from, topParity, env);
       const int unseenFirstRow = plan.keepsParity[topParity] ? 1 : 0;
       if (!miss.empty()) {
         unseenShare = Image(moved[0].width, moved[0].height);
@@ -971,11 +980,11 @@ std::vector<double> MotionFill::carryMiss(const MotionFillPlan& plan, const Moti
     }
   }
   const PVideoFrame target[2] = {reference(plan, from.nearer, 0, env), reference(plan, from.nearer, 1, env)};
-  const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  // Only the luma's miss is asked for.
   Image known[3];
-  for (int p = 0; p < 3; ++p) known[p] = woven(*target[topParity], *target[1 - topParity], planes[p]);
-  const Carried onto =
-      carried(plan, MotionReferences{first, second, from.nearStep, from.farStep, false}, known, topParity, env);
+  known[0] = woven(*target[topParity], *target[1 - topParity], PLANAR_Y);
+  const Carried onto = carried(plan, MotionReferences{first, second, from.nearStep, from.farStep, false}, known,
+                               topParity, env, nullptr, 1);
   // The nearer reference's rows are known better in one parity (a whole
   // field) than in the other: judged on the better of the two.
   std::vector<double> miss[2];

@@ -161,8 +161,9 @@ class MotionFill : public GenericVideoFilter {
   PVideoFrame reference(const MotionFillPlan& plan, int32_t film, int parity, IScriptEnvironment* env) const;
   // fetched, when given: the references' parity pictures, nearer 0 and 1
   // then farther 0 and 1, fetched already.
+  // planes: how many of luma, U and V to carry (tied's others are not read).
   Carried carried(const MotionFillPlan& plan, const MotionReferences& refs, const motion::Image (&tied)[3],
-                  int topParity, IScriptEnvironment* env, const PVideoFrame* fetched = nullptr) const;
+                  int topParity, IScriptEnvironment* env, const PVideoFrame* fetched = nullptr, int planes = 3) const;
   std::vector<Remainder> remainders(const MotionFillPlan& plan, const motion::Image& tied, int topParity,
                                     IScriptEnvironment* env) const;
   motion::Image changeOn(const Remainder& r, const motion::Image& picture, const motion::Image& tied) const;
