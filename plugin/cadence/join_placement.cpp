@@ -44,6 +44,9 @@ constexpr double kClearJoin = 0.25;
 // Grids closer than this are one: an edit moves a grid by a twelfth of a
 // field or more, and two stretches of one grid fit a few thousandths apart.
 constexpr double kSameGrid = 0.02;
+// A step under 24 frames/s film further than this from a whole number of
+// twelfths of a field is a lean, not an edit.
+constexpr double kTwelfthSlack = 0.03;
 // Steps of up to this much (six fields removed under 24 frames/s film move
 // the grid by a quarter of a field) are placed again.
 constexpr double kLargestSmallStep = 0.3;
@@ -183,12 +186,23 @@ double costOf(const BreakEstimate& e, double phase, double period) {
   return e.confidence * r * r;
 }
 
+// Whether two neighbouring grids are one that leaned: closer than any edit
+// moves a grid, or, under 24 frames/s film, where every edit moves it by
+// whole twelfths of a field, a small step far from all but none.
+bool oneGrid(const CadenceSegment& a, const CadenceSegment& b) {
+  if (a.period != b.period || a.endField != b.firstField) return false;
+  const double step = std::fabs(gridResidual(b.phase, a.phase, a.period));
+  if (step < kSameGrid) return true;
+  const double twelfths = step * 12.0, whole = std::round(twelfths);
+  return a.period == kPeriod24 && step <= kLargestSmallStep &&
+         (whole == 0.0 || std::fabs(twelfths - whole) / 12.0 > kTwelfthSlack);
+}
+
 // Neighbours on one grid joined.
 std::vector<CadenceSegment> oneSegmentPerGrid(const std::vector<CadenceSegment>& segments) {
   std::vector<CadenceSegment> out;
   for (const CadenceSegment& seg : segments) {
-    if (!out.empty() && out.back().period == seg.period && out.back().endField == seg.firstField &&
-        std::fabs(gridResidual(seg.phase, out.back().phase, seg.period)) < kSameGrid) {
+    if (!out.empty() && oneGrid(out.back(), seg)) {
       out.back().endField = seg.endField;
     } else {
       out.push_back(seg);

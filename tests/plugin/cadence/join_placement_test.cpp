@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cadence/cadence_model.h"
+#include "cadence/edit_joins.h"
 #include "cadence/field_measures.h"
+#include "cadence/phase_steps.h"
 #include "frameserver/bob.h"
 #include "frameserver/environment.h"
 #include "frameserver/fields.h"
@@ -37,7 +39,7 @@ TEST(RemovedFields, TheFewestFieldsThatMoveOneGridOntoTheOther) {
 // Same-parity distances of blends of a steady motion: field x shows film
 // frames by its overlap with them, and two blends c apart (in film frame
 // weights) lie sqrt(floor + sum S(k) * -sum c_i c_{i+k}) apart, here with
-// S(k) = 3 k^1.5, a little wavering. Two fields removed at kJoin.
+// S(k) = 3 k^shape, wavering a little. Two fields removed at kJoin.
 constexpr int32_t kFields = 400;
 constexpr int32_t kJoin = 200;
 constexpr double kPhase = 0.37;
@@ -54,7 +56,8 @@ std::vector<double> WeightsOf(double start, double phase, int64_t& first) {
   return w;
 }
 
-std::vector<double> SteadyMotion(int32_t join, double stillFrom = 1e9, double stillTo = -1.0) {
+std::vector<double> SteadyMotion(int32_t join, double stillFrom = 1e9, double stillTo = -1.0, double shape = 1.5,
+                                 double waver = 0.01) {
   std::vector<double> skip(kFields, std::nan(""));
   auto shown = [&](int32_t x) { return x < join ? static_cast<double>(x) : static_cast<double>(x + kRemoved); };
   for (int32_t x = 2; x < kFields; ++x) {
@@ -66,9 +69,9 @@ std::vector<double> SteadyMotion(int32_t join, double stillFrom = 1e9, double st
     const bool still = x >= stillFrom && x <= stillTo;
     double square = 0.2;
     for (size_t i = 0; i < c.size(); ++i) {
-      for (size_t k = 1; i + k < c.size(); ++k) square -= (still ? 0.0 : 3.0 * std::pow(k, 1.5)) * c[i] * c[i + k];
+      for (size_t k = 1; i + k < c.size(); ++k) square -= (still ? 0.0 : 3.0 * std::pow(k, shape)) * c[i] * c[i + k];
     }
-    skip[static_cast<size_t>(x)] = std::sqrt(square) * (1.0 + 0.01 * std::sin(0.9 * x));
+    skip[static_cast<size_t>(x)] = std::sqrt(square) * (1.0 + waver * std::sin(0.9 * x));
   }
   return skip;
 }
@@ -117,6 +120,28 @@ TEST(PlaceEditJoins, TheJoinTheDistancesShowAndNotTheBoundaryFoundFirst) {
   const std::vector<CadenceSegment> oneGrid{{0, 150, kPeriod24, kPhase, 1.0}, {150, 300, kPeriod24, kPhase + 0.005, 1.0},
                                             {300, kFields, kPeriod24, after, 1.0}};
   EXPECT_EQ(morvane::placeEditJoins(oneGrid, SteadyMotion(300), estimates).size(), 2u);
+}
+
+// Where the rise across the join is too faint to count as one (detail that
+// film frames share little of, a picture that wavers), the phase step is
+// still split at the join the blend weights show.
+TEST(PlaceEditJoins, AStepOnlyTheBlendWeightsShowIsSplit) {
+  const std::vector<double> skip = SteadyMotion(kJoin, 1e9, -1.0, 1.0, 0.05);
+  const double after = kPhase + kPeriod24 - kRemoved;
+  ASSERT_LT(morvane::joinJump(skip, kJoin), 0.2);
+  std::vector<morvane::BreakEstimate> estimates(kFields);
+  for (int k = 0;; ++k) {
+    const double x = kPhase + k * kPeriod24;
+    if (x >= kFields + kRemoved) break;
+    const double shown = x >= kJoin + kRemoved ? x - kRemoved : x;
+    if (shown >= kJoin && shown < kJoin + kRemoved) continue;
+    if (shown < kFields) estimates[static_cast<size_t>(std::floor(shown))] = {shown + 0.004 * std::sin(1.7 * k), 0.8};
+  }
+  const std::vector<CadenceSegment> split =
+      morvane::splitAtPhaseSteps({{0, kFields, kPeriod24, kPhase, 1.0}}, skip, estimates);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[1].firstField, kJoin);
+  EXPECT_NEAR(morvane::gridResidual(split[1].phase, after, kPeriod24), 0.0, 0.01);
 }
 
 // Two fields removed from realistic film (a twelfth of a field's step): the
