@@ -140,7 +140,8 @@ const Powers& powers() {
     Powers t{};
     for (int step = 0; step <= kShapeSteps; ++step) {
       for (int k = 0; k <= kMostLags; ++k) {
-        t[static_cast<size_t>(step)][static_cast<size_t>(k)] = std::pow(static_cast<double>(k), 2.0 * step / kShapeSteps);
+        t[static_cast<size_t>(step)][static_cast<size_t>(k)] =
+            std::pow(static_cast<double>(k), 2.0 * step / kShapeSteps);
       }
     }
     return t;
@@ -229,7 +230,8 @@ int32_t removedFields(double period, double before, double after) {
   return closest;
 }
 
-JoinEvidence joinEvidence(const std::vector<double>& sameParity, int32_t s, double period, double before, double after) {
+JoinEvidence joinEvidence(const std::vector<double>& sameParity, int32_t s, double period, double before,
+                          double after) {
   const int32_t removed = removedFields(period, before, after);
   if (removed <= 0) return {};
   // The window ends at the scene cuts either side; where the join's own
@@ -278,8 +280,8 @@ JoinEvidence joinEvidence(const std::vector<double>& sameParity, int32_t s, doub
   const int32_t count = static_cast<int32_t>(onJoin.size());
   // Right after a scene cut (or before one) the distances on one side
   // alone give the picture's change.
-  if (count < kLeastDistances || (std::min(beforeJoin, afterJoin) < kLeastEachSide &&
-                                  std::max(beforeJoin, afterJoin) < kLeastDistances)) {
+  if (count < kLeastDistances ||
+      (std::min(beforeJoin, afterJoin) < kLeastEachSide && std::max(beforeJoin, afterJoin) < kLeastDistances)) {
     return {};
   }
   JoinEvidence evidence;
@@ -334,7 +336,7 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
     const int32_t was = later.firstField;
     int32_t placed = -1;
     double clearest = kClearJoin;
-    std::vector<int32_t> open;  // ties where the picture tells and does not rule a join out
+    std::vector<int32_t> open;   // ties where the picture tells and does not rule a join out
     std::vector<int32_t> still;  // those where the picture stands still
     const bool wasBehindCut = joinEvidence(sameParity, was, period, earlier.phase, later.phase).behindCut;
     // The boundary was placed by a scene cut's jump or by the estimates

@@ -53,8 +53,7 @@ struct JoinEvidence {
   // The two distances across s span a scene cut: nothing tells.
   bool behindCut = false;
 };
-JoinEvidence joinEvidence(const std::vector<double>& sameParity, int32_t s, double period, double before,
-                          double after);
+JoinEvidence joinEvidence(const std::vector<double>& sameParity, int32_t s, double period, double before, double after);
 
 // The segments with each boundary between two grids of one period placed
 // again, now that both grids are fitted: among the boundaries the estimates

@@ -117,7 +117,8 @@ TEST(PlaceEditJoins, TheJoinTheDistancesShowAndNotTheBoundaryFoundFirst) {
   ASSERT_EQ(placed.size(), 2u);
   EXPECT_EQ(placed[1].firstField, kJoin);
   // Two stretches of one grid are one.
-  const std::vector<CadenceSegment> oneGrid{{0, 150, kPeriod24, kPhase, 1.0}, {150, 300, kPeriod24, kPhase + 0.005, 1.0},
+  const std::vector<CadenceSegment> oneGrid{{0, 150, kPeriod24, kPhase, 1.0},
+                                            {150, 300, kPeriod24, kPhase + 0.005, 1.0},
                                             {300, kFields, kPeriod24, after, 1.0}};
   EXPECT_EQ(morvane::placeEditJoins(oneGrid, SteadyMotion(300), estimates).size(), 2u);
 }
@@ -168,7 +169,8 @@ TEST_P(OneFilmFrameRemoved, JoinsAtTheEditWithEveryFilmFrameCounted) {
   o.edits = {c.edit};
   const frameserver::SyntheticFilm film(o);
   frameserver::Environment env;
-  const PClip analysis = frameserver::BobFields(test_support::InMemory(film.Fields()), frameserver::FieldOrder::TopFirst);
+  const PClip analysis =
+      frameserver::BobFields(test_support::InMemory(film.Fields()), frameserver::FieldOrder::TopFirst);
   const morvane::CadenceModel model(morvane::measureFields(analysis, &env), 0.0);
   std::vector<int> shown;
   for (int n = 0; n < o.fields; ++n) {
@@ -182,11 +184,10 @@ TEST_P(OneFilmFrameRemoved, JoinsAtTheEditWithEveryFilmFrameCounted) {
   EXPECT_LE(model.segments()[1].firstField, c.lastJoin);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    JoinPlacement, OneFilmFrameRemoved,
-    ::testing::Values(RealisticCase{"slow_tilt", {700, 2}, 700, 700},
-                      RealisticCase{"hold", {800, 2}, 780, 834},
-                      RealisticCase{"black", {500, 2}, 492, 528}),
-    [](const ::testing::TestParamInfo<RealisticCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(JoinPlacement, OneFilmFrameRemoved,
+                         ::testing::Values(RealisticCase{"slow_tilt", {700, 2}, 700, 700},
+                                           RealisticCase{"hold", {800, 2}, 780, 834},
+                                           RealisticCase{"black", {500, 2}, 492, 528}),
+                         [](const ::testing::TestParamInfo<RealisticCase>& info) { return info.param.name; });
 
 }  // namespace
