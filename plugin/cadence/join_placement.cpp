@@ -26,7 +26,7 @@ constexpr int32_t kMostRemoved = 60;
 constexpr int32_t kExtraLags = 2;
 constexpr int32_t kMostLags = 8;
 // Shapes of S(k) tried between 0 and 2.
-constexpr int kShapeSteps = 8;
+constexpr int kShapeSteps = 4;
 // Below this mean squared distance the picture stands still.
 constexpr double kStillSquare = 0.25;
 // A jump this close to a whole field and this small (in local levels) is
@@ -230,14 +230,24 @@ int32_t removedFields(double period, double before, double after) {
   return closest;
 }
 
+std::vector<SceneCut> cutsAround(const std::vector<double>& sameParity, int32_t first, int32_t end) {
+  return sceneCutsIn(sameParity, first - kWindow - 2, end + kWindow + 2);
+}
+
 JoinEvidence joinEvidence(const std::vector<double>& sameParity, int32_t s, double period, double before,
                           double after) {
+  return joinEvidence(sameParity, cutsAround(sameParity, s, s + 1), s, period, before, after);
+}
+
+JoinEvidence joinEvidence(const std::vector<double>& sameParity, const std::vector<SceneCut>& cuts, int32_t s,
+                          double period, double before, double after) {
   const int32_t removed = removedFields(period, before, after);
   if (removed <= 0) return {};
   // The window ends at the scene cuts either side; where the join's own
   // distances span one, nothing tells its jump from the join's.
   int32_t lo = s - kWindow, hi = s + kWindow;
-  for (const SceneCut& cut : sceneCutsIn(sameParity, lo - 2, hi + 2)) {
+  for (const SceneCut& cut : cuts) {
+    if (cut.position < lo - 2 || cut.position >= hi + 2) continue;
     if (std::fabs(cut.position - std::round(cut.position)) < kWholeField && cut.rise < kSceneSizedRise) continue;
     const int32_t a = static_cast<int32_t>(std::floor(cut.position));  // spans distances a .. a + 2
     if (a + 2 >= s && a <= s + 1) {
@@ -338,7 +348,9 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
     double clearest = kClearJoin;
     std::vector<int32_t> open;   // ties where the picture tells and does not rule a join out
     std::vector<int32_t> still;  // those where the picture stands still
-    const bool wasBehindCut = joinEvidence(sameParity, was, period, earlier.phase, later.phase).behindCut;
+    const std::vector<SceneCut> cuts = cutsAround(sameParity, first, end);
+    auto evidenceAt = [&](int32_t s) { return joinEvidence(sameParity, cuts, s, period, earlier.phase, later.phase); };
+    const bool wasBehindCut = evidenceAt(was).behindCut;
     // The boundary was placed by a scene cut's jump or by the estimates
     // before: it stays among the boundaries the estimates place best, or
     // right beside them where they place it nearly as well.
@@ -347,7 +359,7 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
                 (cost[static_cast<size_t>(std::clamp(was, first, end) - first)] <= nearlyAsWell &&
                  std::abs(was - ties.front()) <= kMargin + 1);
     for (int32_t s : ties) {
-      const JoinEvidence evidence = joinEvidence(sameParity, s, period, earlier.phase, later.phase);
+      const JoinEvidence evidence = evidenceAt(s);
       if (s == was && evidence.ruledOut) keep = false;
       if (evidence.told && !evidence.ruledOut) open.push_back(s);
       if (evidence.still) still.push_back(s);
@@ -363,7 +375,7 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
     for (int32_t s = first + 1; s < end && !shownAmongTies; ++s) {
       if (cost[static_cast<size_t>(s - first)] > nearlyAsWell) continue;
       if (std::find(ties.begin(), ties.end(), s) != ties.end()) continue;
-      const JoinEvidence evidence = joinEvidence(sameParity, s, period, earlier.phase, later.phase);
+      const JoinEvidence evidence = evidenceAt(s);
       if (evidence.misfit < clearest) {
         clearest = evidence.misfit;
         placed = s;

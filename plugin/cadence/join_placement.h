@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cadence/cadence_fit.h"
+#include "cadence/edit_joins.h"
 
 namespace morvane {
 
@@ -54,6 +55,12 @@ struct JoinEvidence {
   bool behindCut = false;
 };
 JoinEvidence joinEvidence(const std::vector<double>& sameParity, int32_t s, double period, double before, double after);
+// The same with the scene cuts of the distances found already (sceneCutsIn
+// over at least [s - 18, s + 18), as cutsAround gives them for boundaries
+// [first, end)): asked of many boundaries, the cuts are found once.
+std::vector<SceneCut> cutsAround(const std::vector<double>& sameParity, int32_t first, int32_t end);
+JoinEvidence joinEvidence(const std::vector<double>& sameParity, const std::vector<SceneCut>& cuts, int32_t s,
+                          double period, double before, double after);
 
 // The segments with each boundary between two grids of one period placed
 // again, now that both grids are fitted: among the boundaries the estimates

@@ -152,14 +152,23 @@ Step strongestStep(const CadenceSegment& seg, const std::vector<FaintJoin>& join
 // conversion) explain the same-parity distances clearly, though their rise
 // alone is too faint to count (join_placement.h): in slow motion of
 // photographs, or beside the cadence's own rise and fall. Only boundaries
-// whose two distances across exceed one beside them are asked (the other
-// may span a scene cut right before or after the join).
+// whose two distances across exceed both beside them are asked, a distance
+// beside that spans a scene cut (right before or after the join) aside.
 std::vector<FaintJoin> joinsTheBlendsShow(const std::vector<double>& sameParity, const CadenceSegment& seg,
                                           int32_t first, int32_t end) {
   std::vector<FaintJoin> out;
   const double after = seg.phase + seg.period - kLeastRemoved;
   auto at = [&](int32_t i) {
     return i >= 0 && i < static_cast<int32_t>(sameParity.size()) ? sameParity[static_cast<size_t>(i)] : std::nan("");
+  };
+  const std::vector<SceneCut> cuts = cutsAround(sameParity, first, end);
+  // Whether distance i spans a scene cut (one in field a spans a .. a + 2).
+  auto spansCut = [&](int32_t i) {
+    for (const SceneCut& cut : cuts) {
+      const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+      if (i >= a && i <= a + 2) return true;
+    }
+    return false;
   };
   int32_t stillFrom = -1;  // first boundary of the current run of still ones
   for (int32_t s = std::max(first, 1); s < end; ++s) {
@@ -172,15 +181,16 @@ std::vector<FaintJoin> joinsTheBlendsShow(const std::vector<double>& sameParity,
       out.push_back({(stillFrom + s) / 2, kHiddenJoin});
       stillFrom = -1;
     }
-    if (still || (!(lower > at(s - 1)) && !(lower > at(s + 2)))) continue;
-    const JoinEvidence evidence = joinEvidence(sameParity, s, seg.period, seg.phase, after);
+    if (still || !(lower > at(s - 1) || spansCut(s - 1)) || !(lower > at(s + 2) || spansCut(s + 2))) continue;
+    const JoinEvidence evidence = joinEvidence(sameParity, cuts, s, seg.period, seg.phase, after);
     if (evidence.misfit < kClearBlendJoin) out.push_back({s, 1.0 - evidence.misfit});
   }
   if (stillFrom >= 0) out.push_back({(stillFrom + end) / 2, kHiddenJoin});
   // So does a scene cut on a field's edge off the grid, which may be the
   // join itself (the film's own cuts lie on its grid, or a twelfth of a
   // field off it when the segment took the grid after the edit).
-  for (const SceneCut& cut : sceneCutsIn(sameParity, first - 1, end - 1)) {
+  for (const SceneCut& cut : cuts) {
+    if (cut.position < first - 1 || cut.position >= end - 1) continue;
     const int32_t whole = static_cast<int32_t>(std::round(cut.position));
     if (std::fabs(cut.position - whole) < kWholeField && whole >= first && whole < end &&
         std::fabs(gridResidual(cut.position, seg.phase, seg.period)) >= kOffGridCut) {
