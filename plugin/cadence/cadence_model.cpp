@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cadence/edit_joins.h"
+#include "cadence/join_placement.h"
 #include "cadence/phase_steps.h"
 #include "cadence/picture_distances.h"
 #include "cadence/segment_evidence.h"
@@ -30,6 +31,12 @@ std::vector<BreakEstimate> ownBreaksOnly(std::vector<BreakEstimate> estimates, c
     if (next >= breaks.size() || breaks[next] > hi) estimates[a].confidence = 0.0;
   }
   return estimates;
+}
+
+std::vector<int32_t> starts(const std::vector<CadenceSegment>& segments) {
+  std::vector<int32_t> out;
+  for (const CadenceSegment& s : segments) out.push_back(s.firstField);
+  return out;
 }
 
 }  // namespace
@@ -96,10 +103,27 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
     if (s > 0) options.segmentStarts.push_back(segments[s].firstField);
     options.segmentPhases.push_back(segments[s].phase);
   }
-  for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
-    const std::vector<double> breaks = breaksOf(segments);
-    estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);
-    segments = fitCadence(estimates, n, options);
+  auto refine = [&] {
+    for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
+      const std::vector<double> breaks = breaksOf(segments);
+      estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);
+      segments = fitCadence(estimates, n, options);
+    }
+  };
+  refine();
+  // With both grids of an edit fitted, the join is placed again: an edit
+  // that moves the grid a little is found above at a boundary that merely
+  // looks like a join.
+  const std::vector<CadenceSegment> placed = placeEditJoins(segments, pictureSkip, estimates);
+  if (starts(placed) != starts(segments)) {
+    options.segmentStarts.clear();
+    options.segmentPhases.clear();
+    for (size_t s = 0; s < placed.size(); ++s) {
+      if (s > 0) options.segmentStarts.push_back(placed[s].firstField);
+      options.segmentPhases.push_back(placed[s].phase);
+    }
+    segments = placed;
+    refine();
   }
   estimates_ = std::move(estimates);
   adopt(std::move(segments));

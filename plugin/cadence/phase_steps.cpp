@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cadence/edit_joins.h"
+#include "cadence/join_placement.h"
 
 namespace morvane {
 namespace {
@@ -41,6 +42,18 @@ constexpr double kWholeField = 0.15;
 constexpr double kSceneSizedRise = 6.0;
 // A scene cut's break this close to a grid lies on it.
 constexpr double kOnGrid = 0.1;
+// The fields the commonest edit removes: one film frame, near enough.
+constexpr int32_t kLeastRemoved = 2;
+// A join of that edit whose misfit of the distances (join_placement.h) is
+// this small shows.
+constexpr double kClearBlendJoin = 0.25;
+// A scene cut this far off the segment's grid is no cut of its film.
+constexpr double kOffGridCut = 0.2;
+// Same-parity distances below this show a still picture (a hold, black).
+constexpr double kStillDistance = 0.5;
+// How clear a join that nothing could show counts, against those the blend
+// weights show (1 - their misfit).
+constexpr double kHiddenJoin = 0.5;
 
 double confirmedWeight(const std::vector<BreakEstimate>& estimates, int32_t first, int32_t end, double phase,
                        double period) {
@@ -127,9 +140,65 @@ Step strongestStep(const CadenceSegment& seg, const std::vector<FaintJoin>& join
   const Candidate* best = nullptr;
   for (const Candidate& c : candidates) {
     if (c.significance < kNearlyAsSignificant * most) continue;
-    if (best == nullptr || c.jump > best->jump) best = &c;
+    // (Joins that nothing could show count alike: the most significant.)
+    if (best == nullptr || c.jump > best->jump || (c.jump == best->jump && c.significance > best->significance)) {
+      best = &c;
+    }
   }
   return {best->at, best->after};
+}
+
+// Boundaries where two fields removed (the commonest edit after a
+// conversion) explain the same-parity distances clearly, though their rise
+// alone is too faint to count (join_placement.h): in slow motion of
+// photographs, or beside the cadence's own rise and fall. Only boundaries
+// whose two distances across exceed both beside them are asked, a distance
+// beside that spans a scene cut (right before or after the join) aside.
+std::vector<FaintJoin> joinsTheBlendsShow(const std::vector<double>& sameParity, const CadenceSegment& seg,
+                                          int32_t first, int32_t end) {
+  std::vector<FaintJoin> out;
+  const double after = seg.phase + seg.period - kLeastRemoved;
+  auto at = [&](int32_t i) {
+    return i >= 0 && i < static_cast<int32_t>(sameParity.size()) ? sameParity[static_cast<size_t>(i)] : std::nan("");
+  };
+  const std::vector<SceneCut> cuts = cutsAround(sameParity, first, end);
+  // Whether distance i spans a scene cut (one in field a spans a .. a + 2).
+  auto spansCut = [&](int32_t i) {
+    for (const SceneCut& cut : cuts) {
+      const int32_t a = static_cast<int32_t>(std::floor(cut.position));
+      if (i >= a && i <= a + 2) return true;
+    }
+    return false;
+  };
+  int32_t stillFrom = -1;  // first boundary of the current run of still ones
+  for (int32_t s = std::max(first, 1); s < end; ++s) {
+    const double lower = std::min(at(s), at(s + 1));
+    const bool still = lower < kStillDistance && at(s - 1) < kStillDistance && at(s + 2) < kStillDistance;
+    // A still picture hides a join wherever it lies in it: its middle
+    // stands for all of it (placeEditJoins places it among them).
+    if (still && stillFrom < 0) stillFrom = s;
+    if (!still && stillFrom >= 0) {
+      out.push_back({(stillFrom + s) / 2, kHiddenJoin});
+      stillFrom = -1;
+    }
+    if (still || !(lower > at(s - 1) || spansCut(s - 1)) || !(lower > at(s + 2) || spansCut(s + 2))) continue;
+    const JoinEvidence evidence = joinEvidence(sameParity, cuts, s, seg.period, seg.phase, after);
+    if (evidence.misfit < kClearBlendJoin) out.push_back({s, 1.0 - evidence.misfit});
+  }
+  if (stillFrom >= 0) out.push_back({(stillFrom + end) / 2, kHiddenJoin});
+  // So does a scene cut on a field's edge off the grid, which may be the
+  // join itself (the film's own cuts lie on its grid, or a twelfth of a
+  // field off it when the segment took the grid after the edit).
+  for (const SceneCut& cut : cuts) {
+    if (cut.position < first - 1 || cut.position >= end - 1) continue;
+    const int32_t whole = static_cast<int32_t>(std::round(cut.position));
+    if (std::fabs(cut.position - whole) < kWholeField && whole >= first && whole < end &&
+        std::fabs(gridResidual(cut.position, seg.phase, seg.period)) >= kOffGridCut) {
+      out.push_back({whole, kHiddenJoin});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const FaintJoin& a, const FaintJoin& b) { return a.at < b.at; });
+  return out;
 }
 
 void splitInto(const CadenceSegment& seg, const std::vector<FaintJoin>& joins,
@@ -157,9 +226,15 @@ std::vector<CadenceSegment> splitAtPhaseSteps(const std::vector<CadenceSegment>&
                                               const std::vector<BreakEstimate>& estimates) {
   std::vector<CadenceSegment> out;
   for (const CadenceSegment& seg : segments) {
-    const std::vector<FaintJoin> joins =
-        faintJoins(sameParity, seg, seg.firstField + kLeastPiece, seg.endField - kLeastPiece + 1);
-    splitInto(seg, joins, estimates, kDepth, out);
+    const int32_t first = seg.firstField + kLeastPiece, end = seg.endField - kLeastPiece + 1;
+    std::vector<CadenceSegment> pieces;
+    splitInto(seg, faintJoins(sameParity, seg, first, end), estimates, kDepth, pieces);
+    // Where no rise shows a step, the blend weights may.
+    if (pieces.size() == 1) {
+      pieces.clear();
+      splitInto(seg, joinsTheBlendsShow(sameParity, seg, first, end), estimates, 1, pieces);
+    }
+    out.insert(out.end(), pieces.begin(), pieces.end());
   }
   return out;
 }

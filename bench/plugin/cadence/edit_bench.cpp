@@ -2,7 +2,8 @@
 // removed), 1200 fields of the realistic synthetic film, first break 0.37,
 // 0.9 and 1.6 fields into the clip, analysed on bobbed fields: edits inside slow pans,
 // inside a zoom, next to a scene cut, in a fade, a hold and black, at 24 and
-// 24000/1001 frames/s film, with noise and coded with MPEG-2 or x264.
+// 24000/1001 frames/s film, with noise and coded with MPEG-2 or x264; then
+// single edits of one or two film frames (rows 40 and on, first break 1.31).
 //
 // BM_EditQuality prints, per condition: the film frames delivered against
 // the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
@@ -103,6 +104,18 @@ const EditCondition kEditConditions[] = {
     {"two edits, noise 5, first break 1.6", 720, 576, 5.0, 24, 1, false, {{337, 7}, {700, 3}}, 1.6},
     {"two edits: 337/7, before a cut 700/4, noise 5, 23.976, first break 0.417", 720, 576, 5.0, 24000, 1001, false,
      {{337, 7}, {700, 4}}, 0.417},
+    // One or two film frames removed (2 or 4 fields) move the grid by a
+    // twelfth or a sixth of a field, in slow motion, a zoom, black and a
+    // hold, away from the rows above: the join must be placed by the
+    // picture, not at a scene cut nearby.
+    {"one edit: slow diagonal pan 400/2", 720, 576, 0.0, 24, 1, false, {{400, 2}}, 1.3125},
+    {"one edit: slow diagonal pan 400/4, 23.976", 720, 576, 0.0, 24000, 1001, false, {{400, 4}}, 1.3138},
+    {"one edit: slow tilt 700/2", 720, 576, 0.0, 24, 1, false, {{700, 2}}, 1.3125},
+    {"one edit: slow tilt 700/4, 23.976", 720, 576, 0.0, 24000, 1001, false, {{700, 4}}, 1.3138},
+    {"one edit: zoom 340/2", 720, 576, 0.0, 24, 1, false, {{340, 2}}, 1.3125},
+    {"one edit: slow diagonal pan 1000/2, 23.976", 720, 576, 0.0, 24000, 1001, false, {{1000, 2}}, 1.3138},
+    {"one edit: black 500/2", 720, 576, 0.0, 24, 1, false, {{500, 2}}, 1.3125},
+    {"one edit: hold 800/2", 720, 576, 0.0, 24, 1, false, {{800, 2}}, 1.3125},
 };
 constexpr int kEditFields = 1200;
 // Estimates this confident (clear motion) are the ones the lean of the
