@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cadence/cadence_fit.h"
+#include "cadence/picture_distances.h"
 
 namespace morvane {
 namespace {
@@ -39,10 +40,6 @@ constexpr double kCutRise = 1.0;
 // The two shares of a scene cut add up to its full jump within this part.
 constexpr double kShareSlack = 0.35;
 
-bool measured(const std::vector<double>& d, int64_t i) {
-  return i >= 0 && i < static_cast<int64_t>(d.size()) && std::isfinite(d[static_cast<size_t>(i)]);
-}
-
 // The median distance around [s - 1, s + 2], leaving those out.
 double localLevel(const std::vector<double>& d, int32_t s) {
   // Asked for every field of a clip: no allocation.
@@ -50,7 +47,7 @@ double localLevel(const std::vector<double>& d, int32_t s) {
   size_t count = 0;
   for (int64_t i = static_cast<int64_t>(s) - kLevelReach; i <= static_cast<int64_t>(s) + 1 + kLevelReach; ++i) {
     if (i >= s - 1 && i <= s + 2) continue;
-    if (measured(d, i)) around[count++] = d[static_cast<size_t>(i)];
+    if (isMeasured(d, i)) around[count++] = d[static_cast<size_t>(i)];
   }
   if (count == 0) return kLeastLevel;
   std::nth_element(around.begin(), around.begin() + count / 2, around.begin() + count);
@@ -59,13 +56,13 @@ double localLevel(const std::vector<double>& d, int32_t s) {
 
 // How far distance i rises above level (unmeasured: not at all).
 double rise(const std::vector<double>& d, int64_t i, double level) {
-  return measured(d, i) ? d[static_cast<size_t>(i)] - level : 0.0;
+  return isMeasured(d, i) ? d[static_cast<size_t>(i)] - level : 0.0;
 }
 
 // Whether the two distances across boundary s show a still picture.
 bool standsStill(const std::vector<double>& d, int32_t s) {
   for (int64_t i : {static_cast<int64_t>(s), static_cast<int64_t>(s) + 1}) {
-    if (!measured(d, i) || d[static_cast<size_t>(i)] >= kLeastLevel) return false;
+    if (!isMeasured(d, i) || d[static_cast<size_t>(i)] >= kLeastLevel) return false;
   }
   return true;
 }
@@ -111,11 +108,11 @@ int32_t likeliestCount(const std::vector<int32_t>& boundaries, double period, do
 std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t first, int32_t end) {
   std::vector<SceneCut> cuts;
   for (int32_t a = std::max(first, 0); a < end; ++a) {
-    if (!measured(sameParity, static_cast<int64_t>(a) + 1)) continue;
+    if (!isMeasured(sameParity, static_cast<int64_t>(a) + 1)) continue;
     // The full jump must be the largest of the three, whatever the level.
     const double peak = sameParity[static_cast<size_t>(a) + 1];
-    if ((measured(sameParity, a) && sameParity[static_cast<size_t>(a)] > peak) ||
-        (measured(sameParity, static_cast<int64_t>(a) + 2) && sameParity[static_cast<size_t>(a) + 2] > peak)) {
+    if ((isMeasured(sameParity, a) && sameParity[static_cast<size_t>(a)] > peak) ||
+        (isMeasured(sameParity, static_cast<int64_t>(a) + 2) && sameParity[static_cast<size_t>(a) + 2] > peak)) {
       continue;
     }
     const double level = localLevel(sameParity, a);
@@ -135,13 +132,13 @@ std::vector<SceneCut> sceneCutsIn(const std::vector<double>& sameParity, int32_t
 }
 
 double joinJump(const std::vector<double>& sameParity, int32_t s) {
-  if (!measured(sameParity, s) || !measured(sameParity, static_cast<int64_t>(s) + 1)) return 0.0;
+  if (!isMeasured(sameParity, s) || !isMeasured(sameParity, static_cast<int64_t>(s) + 1)) return 0.0;
   // The two distances across must both exceed those beside them, whatever
   // the level: most boundaries of a clip are turned down here, before the
   // level is worked out.
   const double lower = std::min(sameParity[static_cast<size_t>(s)], sameParity[static_cast<size_t>(s) + 1]);
   for (int64_t i : {static_cast<int64_t>(s) - 1, static_cast<int64_t>(s) + 2}) {
-    if (measured(sameParity, i) && sameParity[static_cast<size_t>(i)] >= lower) return 0.0;
+    if (isMeasured(sameParity, i) && sameParity[static_cast<size_t>(i)] >= lower) return 0.0;
   }
   const double level = localLevel(sameParity, s);
   const double across = std::min(rise(sameParity, s, level), rise(sameParity, static_cast<int64_t>(s) + 1, level));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cadence/edit_joins.h"
+#include "cadence/picture_distances.h"
 
 namespace morvane {
 namespace {
@@ -61,10 +62,6 @@ constexpr double kKeepShare = 4.0;
 // Residual beyond which an estimate adds a fixed cost (as cadence_fit does).
 constexpr double kCostLimit = 0.2;
 
-bool measured(const std::vector<double>& d, int64_t i) {
-  return i >= 0 && i < static_cast<int64_t>(d.size()) && std::isfinite(d[static_cast<size_t>(i)]);
-}
-
 // Film frame weights of one field: frame j spans [phase + j * period,
 // phase + (j + 1) * period), the field [start, start + 1).
 struct FieldWeights {
@@ -104,7 +101,7 @@ struct Row {
   double square = 0.0;
 };
 bool rowOf(const std::vector<double>& sameParity, int32_t x, const Hypothesis& h, double period, int lags, Row& row) {
-  if (!measured(sameParity, x)) return false;
+  if (!isMeasured(sameParity, x)) return false;
   const FieldWeights a = fieldOn(h, x, period), b = fieldOn(h, x - 2, period);
   // c = a - b over the film frames either touches.
   const int64_t base = std::min(a.first, b.first);
@@ -275,7 +272,7 @@ JoinEvidence joinEvidence(const std::vector<double>& sameParity, const std::vect
   double squares = 0.0;
   for (int32_t x = lo; x < hi; ++x) {
     Row j, e, l;
-    if (!measured(sameParity, static_cast<int64_t>(x) - 2) || !rowOf(sameParity, x, joined, period, lags, j) ||
+    if (!isMeasured(sameParity, static_cast<int64_t>(x) - 2) || !rowOf(sameParity, x, joined, period, lags, j) ||
         !rowOf(sameParity, x, earlierOnly, period, lags, e) || !rowOf(sameParity, x, laterOnly, period, lags, l)) {
       if (x == s || x == s + 1) return {};
       continue;

@@ -11,6 +11,9 @@
 #ifndef MORVANE_CADENCE_PICTURE_DISTANCES_H
 #define MORVANE_CADENCE_PICTURE_DISTANCES_H
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace morvane {
@@ -22,6 +25,12 @@ double sameParityNoiseFloor(const std::vector<double>& sameParity);
 
 // sqrt(max(0, D^2 - floor)) for each distance D; not-a-number stays so.
 std::vector<double> withoutNoiseFloor(const std::vector<double>& sameParity, double floor);
+
+// Whether distance i exists: inside the clip, and measured (the first
+// fields of a clip have no field two before them).
+inline bool isMeasured(const std::vector<double>& distances, int64_t i) {
+  return i >= 0 && i < static_cast<int64_t>(distances.size()) && std::isfinite(distances[static_cast<size_t>(i)]);
+}
 
 }  // namespace morvane
 
