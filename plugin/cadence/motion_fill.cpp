@@ -253,6 +253,10 @@ constexpr double kRoundingNoise = 1.0 / 12.0;
 // 0.01-0.26 of it on the realistic material; where both pairs hold the
 // frame's shot, the shares are 0.8-1.1.)
 constexpr double kAcrossMisfitShare = 0.5;
+// The blocks' mean trust from which the frames on either side of a join
+// are taken as one shot, carried on across it. (A scene cut between two
+// frames leaves 0.1-0.4; one shot in slow motion, 0.99 and more.)
+constexpr double kOneShotTrust = 0.9;
 // Film frames a grid of breaks takes to come back to whole fields: 12
 // (25 fields) at 24 frames/s, and within 0.03 field at 24000/1001.
 constexpr int kGridTurns = 12;
@@ -664,6 +668,7 @@ struct MotionFill::Carried {
   Image lumaNear;  // the nearer reference's woven luma
   Image unmoved;   // the same through the change of brightness to the frame
   std::vector<double> residuals;  // per block, the references' mean absolute difference through the motion
+  double trustedShare = 0.0;      // the blocks' mean trust: how far the two references are one picture through the motion
   Image lumaFar;                  // the farther reference's woven luma
   VectorField field;              // the motion, per film frame
   motion::BrightnessChange change;  // nearer = change(farther), through the motion
@@ -698,6 +703,11 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   const motion::BrightnessChange toFrame = change.repeated(static_cast<double>(t1) / (t2 - t1));
   const std::vector<double> trusted =
       motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &out.residuals, change);
+  if (!trusted.empty()) {
+    double sum = 0.0;
+    for (double t : trusted) sum += t;
+    out.trustedShare = sum / static_cast<double>(trusted.size());
+  }
   out.unmoved = lumaNear;
   for (float& v : out.unmoved.px) v = static_cast<float>(toFrame(v));
   out.lumaFar = lumaFar;
@@ -710,6 +720,9 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   // Per plane: the motion's picture where the references agree through
   // the motion, the tie's where they do not.
   const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
+  // Between the references, each weighs by the other's distance in film
+  // time: the nearer knows the frame better.
+  const double nearShare = refs.between ? static_cast<double>(std::abs(t2)) / (std::abs(t1) + std::abs(t2)) : 1.0;
   for (int p = 0; p < std::min(planeCount, 3); ++p) {
     const int plane = planes[p];
     const Image a = plane == PLANAR_Y ? lumaNear : wovenPlane(nearer, plane);
@@ -751,7 +764,7 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
         const double share = shares[bx] * (1 - fx) + shares[bx1] * fx;
         const double vx = v.x / sx, vy = v.y / sy;
         double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
-        if (refs.between) c = 0.5 * (c + motion::lanczosSample(b, x + t2 * vx, y + t2 * vy));
+        if (refs.between) c = nearShare * c + (1.0 - nearShare) * motion::lanczosSample(b, x + t2 * vx, y + t2 * vy);
         // (Chroma fades towards its neutral value.)
         c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
         out.raw[p].ref(x, y) = static_cast<float>(c);
@@ -840,7 +853,25 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   for (int p = 0; p < 3; ++p) tied[p] = woven(*tie[topParity], *tie[1 - topParity], planes[p]);
   Carried chosen = carried(plan, own, tied, topParity, env, fetched + 2);
   MotionReferences from = plan.own();
-  if (plan.hasAcross) {
+  // A tied sliver at a join lies between the frames on either side of it
+  // in film time. Where its own pair are no one picture through the motion
+  // (a scene cut between them, the sliver on the later one's side) and
+  // those two are (the shot goes on across the join), it is interpolated
+  // between them, which misses by far less than carrying the pair across
+  // the join on past it. (Where the own pair is sound, its one frame's
+  // carry beat the frames around the join as often as not: these lie 3-5
+  // film frames apart.)
+  const bool bridges = plan.tied && plan.hasAcross && own.nearStep * plan.across.nearStep < 0 &&
+                       chosen.trustedShare < kOneShotTrust;
+  if (bridges) {
+    const MotionReferences bridge{own.nearer, plan.across.nearer, own.nearStep, plan.across.nearStep, true};
+    Carried between = carried(plan, bridge, tied, topParity, env);
+    if (between.trustedShare >= kOneShotTrust) {
+      chosen = std::move(between);
+      from = bridge;
+    }
+  }
+  if (plan.hasAcross && !from.between) {
     // The pair that explains what the stream shows of the frame better.
     // Where the nearer frame across the join, as it stands, explains it
     // no better than the own pair's picture, the two shots are one and the
@@ -882,6 +913,12 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
                                  (plan.tiedTo < plan.frame) != (from.nearer < plan.frame);
   if (tieOfTheOtherShot) {
     for (int p = 0; p < 3; ++p) moved[p] = chosen.raw[p];
+    std::fill(lumaShare.px.begin(), lumaShare.px.end(), 1.0f);
+  } else if (plan.tied && from.between && bridges) {
+    // Across a join, a frame on either side that the motion makes one
+    // picture of says the shot goes on through the sliver, which a field
+    // showing a few hundredths of it cannot outweigh; where the two do not
+    // agree, block by block, the tie's picture stays.
     std::fill(lumaShare.px.begin(), lumaShare.px.end(), 1.0f);
   } else if (plan.tied) {
     lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);

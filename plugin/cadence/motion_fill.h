@@ -13,7 +13,10 @@
 // between it and the rest of its run): the two frames across the join,
 // carried over the film frames the edit removed, offer a second picture,
 // which replaces the first where the frame's fields say it explains them
-// far better. A frame
+// far better. Where the frame's own pair straddles a scene cut, and the
+// frames on either side of it across the join are one shot through the
+// motion, it is interpolated between those two instead, whatever the few
+// hundredths of a field that show it say. A frame
 // that starts or ends a run is not tied when it lasts longer, but one parity
 // may still see it for under half a field, or not at all: it keeps
 // the other parity's rows and takes the motion's picture on that one's, as

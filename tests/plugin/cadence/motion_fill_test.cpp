@@ -480,6 +480,36 @@ TEST(MotionFillQuality, ASliverTakesTheRebuiltFrameRightAcrossTheJoin) {
   EXPECT_GT(f.Psnr(filled, sliver, &env), 37.5);
 }
 
+// A scene cut one frame before a sliver that ends its run 0.07 field before
+// a join (4 fields cut), the new shot going on across the join:
+// EditQuality's slow tilt at 23.976 frames/s, here at the zoom's first
+// frames. The sliver's own pair straddles the cut, and the pair across the
+// join carries it two frames on; the frames on either side of it, one
+// before and two after, are one shot through the motion, and between them
+// it is rebuilt. (Before, it scored 31.1 dB, its tie's picture.)
+TEST(MotionFillQuality, ASliverBetweenACutAndAJoinIsRebuiltBetweenTheFramesAroundIt) {
+  frameserver::Environment env;
+  // Frame c + 1 starts 0.07 field before the cut fields, at field j. (The
+  // film places its cut by its length, which the phase moves by a frame.)
+  auto joinFor = [](int cut) { return static_cast<int>(std::ceil((cut + 0.5) * kPeriod24)); };
+  auto phaseFor = [&](int cut) { return cut + 1 - (joinFor(cut) - 0.07) / kPeriod24; };
+  int c = SliverFixture(0.0, {40, 4}).film_.SceneCutFilmFrame();
+  c = SliverFixture(phaseFor(c), {joinFor(c), 4}).film_.SceneCutFilmFrame();
+  const double phase = phaseFor(c);
+  ASSERT_GE(phase, 0.0);
+  ASSERT_LT(phase, 1.0);
+  const SliverFixture f(phase, {joinFor(c), 4});
+  ASSERT_EQ(f.film_.SceneCutFilmFrame(), c);
+  auto* weave = new ConditionedWeave(f.fields_, *f.model_, &env);
+  const PClip tied(weave);
+  const PClip filled = new MotionFill(tied, f.fields_, weave->ties(), *f.model_, 1, weave->knownSliverRecipes());
+  // The next frame, 0.1 field after the join, is a sliver too.
+  const int32_t sliver = LastInnerTie(*weave) - 1;
+  ASSERT_GT(sliver, 0);
+  ASSERT_EQ(f.visible_.at(static_cast<size_t>(sliver)), c + 1);
+  EXPECT_GT(f.Psnr(filled, sliver, &env), 42.0) << f.Psnr(tied, sliver, &env);
+}
+
 // A join inside the fade to black, 0.12 field after a break: the sliver
 // before the join is tied to the frame before it, a step of the fade away.
 // Carried from the two frames before it, at the rate they darken, it is
