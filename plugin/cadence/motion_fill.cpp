@@ -257,6 +257,9 @@ constexpr double kAcrossMisfitShare = 0.5;
 // are taken as one shot, carried on across it. (A scene cut between two
 // frames leaves 0.1-0.4; one shot in slow motion, 0.99 and more.)
 constexpr double kOneShotTrust = 0.9;
+// The carry that judges the motion's miss samples every so many columns,
+// and every so many rows of each parity (CarryMade::SampledLuma).
+constexpr int kMissSampling = 2;
 // Film frames a grid of breaks takes to come back to whole fields: 12
 // (25 fields) at 24 frames/s, and within 0.03 field at 24000/1001.
 constexpr int kGridTurns = 12;
@@ -678,7 +681,8 @@ struct MotionFill::Carried {
 
 MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const MotionReferences& refs, const Image (&tied)[3],
                                         int topParity, IScriptEnvironment* env, const PVideoFrame* fetched,
-                                        int planeCount) const {
+                                        CarryMade made) const {
+  const bool sampled = made == CarryMade::SampledLuma;
   // A reference rebuilt here is taken as rebuilt (plans never take each
   // other as references both ways).
   auto frameOf = [&](int32_t film, int parity, int slot) {
@@ -692,26 +696,34 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   Carried out;
   const int t1 = refs.nearStep, t2 = refs.farStep;
   out.lumaNear = wovenPlane(nearer, PLANAR_Y);
-  const Image lumaFar = wovenPlane(farther, PLANAR_Y);
+  out.lumaFar = wovenPlane(farther, PLANAR_Y);
   const Image& lumaNear = out.lumaNear;
+  const Image& lumaFar = out.lumaFar;
   // A fade changes the brightness along the motion: carried on from the
   // nearer reference to the frame at the rate the two references show.
   // (Between them, their mean needs none.)
-  motion::BrightnessChange change;
-  const VectorField field = refs.between ? motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_)
-                                         : motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_, &change);
+  motion::TrustedMotion found;
+  if (refs.between) {
+    found.field = motion::estimateMotion(lumaNear, lumaFar, t1, t2, loops_);
+    found.trust = motion::motionTrust(lumaNear, lumaFar, t1, t2, found.field, loops_, &found.residuals);
+  } else {
+    found = motion::estimateTrustedMotion(lumaNear, lumaFar, t1, t2, loops_);
+  }
+  out.field = std::move(found.field);
+  const VectorField& field = out.field;
+  const motion::BrightnessChange change = found.change;
   const motion::BrightnessChange toFrame = change.repeated(static_cast<double>(t1) / (t2 - t1));
-  const std::vector<double> trusted =
-      motion::motionTrust(lumaNear, lumaFar, t1, t2, field, loops_, &out.residuals, change);
+  const std::vector<double>& trusted = found.trust;
+  out.residuals = std::move(found.residuals);
   if (!trusted.empty()) {
     double sum = 0.0;
     for (double t : trusted) sum += t;
     out.trustedShare = sum / static_cast<double>(trusted.size());
   }
-  out.unmoved = lumaNear;
-  for (float& v : out.unmoved.px) v = static_cast<float>(toFrame(v));
-  out.lumaFar = lumaFar;
-  out.field = field;
+  if (!sampled) {
+    out.unmoved = lumaNear;
+    for (float& v : out.unmoved.px) v = static_cast<float>(toFrame(v));
+  }
   out.change = change;
   out.nearer = refs.nearer;
   out.nearStep = t1;
@@ -723,16 +735,19 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   // Between the references, each weighs by the other's distance in film
   // time: the nearer knows the frame better.
   const double nearShare = refs.between ? static_cast<double>(std::abs(t2)) / (std::abs(t1) + std::abs(t2)) : 1.0;
-  for (int p = 0; p < std::min(planeCount, 3); ++p) {
+  for (int p = 0; p < (sampled ? 1 : 3); ++p) {
     const int plane = planes[p];
-    const Image a = plane == PLANAR_Y ? lumaNear : wovenPlane(nearer, plane);
-    const Image b = plane == PLANAR_Y ? lumaFar : wovenPlane(farther, plane);
+    Image chroma[2];
+    if (plane != PLANAR_Y) chroma[0] = wovenPlane(nearer, plane), chroma[1] = wovenPlane(farther, plane);
+    const Image& a = plane == PLANAR_Y ? lumaNear : chroma[0];
+    const Image& b = plane == PLANAR_Y ? lumaFar : chroma[1];
     if (a.width <= 0 || a.height <= 0) continue;
     const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
     Image& result = out.moved[p];
-    result = Image(a.width, a.height);
+    if (!sampled) result = Image(a.width, a.height);
     out.raw[p] = Image(a.width, a.height);
     loops_.forEach(a.height, [&](int32_t y) {
+      if (sampled && y % 4 >= 2) return;
       // The weave's chroma rows stay where its fields' parity is kept; only
       // the luma's are compared with the motion's.
       const int parity = y % 2 == 0 ? topParity : 1 - topParity;
@@ -754,7 +769,7 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
             trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * (1 - fy) +
             trusted[static_cast<size_t>(by1) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * fy;
       }
-      for (int x = 0; x < a.width; ++x) {
+      for (int x = 0; x < a.width; x += sampled ? 2 : 1) {
         const double gx = std::clamp(((x + 0.5) * sx - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
                                      static_cast<double>(field.columns - 1));
         const size_t bx = static_cast<size_t>(std::min(static_cast<int>(gx), field.columns - 1));
@@ -768,7 +783,7 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
         // (Chroma fades towards its neutral value.)
         c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
         out.raw[p].ref(x, y) = static_cast<float>(c);
-        result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
+        if (!sampled) result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
       }
     });
   }
@@ -1017,17 +1032,18 @@ std::vector<double> MotionFill::carryMiss(const MotionFillPlan& plan, const Moti
     }
   }
   const PVideoFrame target[2] = {reference(plan, from.nearer, 0, env), reference(plan, from.nearer, 1, env)};
-  // Only the luma's miss is asked for.
+  // Only the luma's miss is asked for, region by region: a quarter of its
+  // pixels say as much.
   Image known[3];
   known[0] = woven(*target[topParity], *target[1 - topParity], PLANAR_Y);
   const Carried onto = carried(plan, MotionReferences{first, second, from.nearStep, from.farStep, false}, known,
-                               topParity, env, nullptr, 1);
+                               topParity, env, nullptr, CarryMade::SampledLuma);
   // The nearer reference's rows are known better in one parity (a whole
   // field) than in the other: judged on the better of the two.
   std::vector<double> miss[2];
   double mean[2] = {0.0, 0.0};
   for (int row = 0; row < 2; ++row) {
-    miss[row] = regionalSquaredDifference(onto.raw[0], known[0], row, kRegion);
+    miss[row] = regionalSquaredDifference(onto.raw[0], known[0], row, kRegion, kMissSampling);
     for (double m : miss[row]) mean[row] += m;
   }
   return mean[0] <= mean[1] ? miss[0] : miss[1];

@@ -162,11 +162,18 @@ class MotionFill : public GenericVideoFilter {
   std::shared_ptr<const Rebuilt> rebuilt(const MotionFillPlan& plan, IScriptEnvironment* env) const;
   PVideoFrame besideSliver(const KnownSliverRecipe& recipe, const MotionFillPlan& plan, IScriptEnvironment* env) const;
   PVideoFrame reference(const MotionFillPlan& plan, int32_t film, int parity, IScriptEnvironment* env) const;
+  // What a carry makes: every plane, the motion's picture raw and blended
+  // with the tie's where the references disagree, and the nearer reference
+  // through the change of brightness; or, to judge the motion's miss on a
+  // known picture, the luma's raw picture alone on a quarter of its pixels
+  // (every second column of rows 4i and 4i + 1; the rest left 0).
+  enum class CarryMade { Whole, SampledLuma };
   // fetched, when given: the references' parity pictures, nearer 0 and 1
-  // then farther 0 and 1, fetched already.
-  // planes: how many of luma, U and V to carry (tied's others are not read).
+  // then farther 0 and 1, fetched already. With SampledLuma, tied's chroma
+  // is not read.
   Carried carried(const MotionFillPlan& plan, const MotionReferences& refs, const motion::Image (&tied)[3],
-                  int topParity, IScriptEnvironment* env, const PVideoFrame* fetched = nullptr, int planes = 3) const;
+                  int topParity, IScriptEnvironment* env, const PVideoFrame* fetched = nullptr,
+                  CarryMade made = CarryMade::Whole) const;
   std::vector<Remainder> remainders(const MotionFillPlan& plan, const motion::Image& tied, int topParity,
                                     IScriptEnvironment* env) const;
   motion::Image changeOn(const Remainder& r, const motion::Image& picture, const motion::Image& tied) const;

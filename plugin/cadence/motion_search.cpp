@@ -185,13 +185,22 @@ struct LevelSums {
 };
 
 // The pyramid's levels are made row by row on the loop threads: on one
-// thread they were a fifth of a search.
-LevelSums sumsOf(const Image& img, LoopThreads& loops) {
-  LevelSums out{img.width, img.height, 1, std::vector<uint32_t>(img.px.size())};
-  const size_t width = static_cast<size_t>(img.width);
-  loops.forEach(img.height, [&](int32_t y) {
-    const size_t first = static_cast<size_t>(y) * width;
-    for (size_t i = first; i < first + width; ++i) out.sum[i] = static_cast<uint32_t>(img.px[i]);
+// thread they were a fifth of a search. The picture's own values are the
+// finest level's sums, one pixel each, read where they are.
+uint32_t wholeValueAt(const Image& img, int x, int y) {
+  return static_cast<uint32_t>(img.at(x, y));
+}
+
+// Each value the sum of a 2x2 square of the picture, edges held.
+LevelSums halvedPicture(const Image& img, LoopThreads& loops) {
+  LevelSums out{(img.width + 1) / 2, (img.height + 1) / 2, 4, {}};
+  out.sum.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height));
+  loops.forEach(out.height, [&](int32_t y) {
+    for (int x = 0; x < out.width; ++x) {
+      out.sum[static_cast<size_t>(y) * static_cast<size_t>(out.width) + static_cast<size_t>(x)] =
+          wholeValueAt(img, 2 * x, 2 * y) + wholeValueAt(img, 2 * x + 1, 2 * y) + wholeValueAt(img, 2 * x, 2 * y + 1) +
+          wholeValueAt(img, 2 * x + 1, 2 * y + 1);
+    }
   });
   return out;
 }
@@ -206,6 +215,18 @@ LevelSums halve(const LevelSums& in, LoopThreads& loops) {
           in.at(2 * x, 2 * y) + in.at(2 * x + 1, 2 * y) + in.at(2 * x, 2 * y + 1) + in.at(2 * x + 1, 2 * y + 1);
     }
   });
+  return out;
+}
+
+// The finest level: the picture's values as bytes.
+PyramidLevel finestLevel(const Image& img, LoopThreads& loops) {
+  PyramidLevel out(img.width, img.height);
+  loops.forEach(img.height, [&](int32_t y) {
+    uint8_t* r = out.row(y);
+    const float* in = &img.px[static_cast<size_t>(y) * static_cast<size_t>(img.width)];
+    for (int x = 0; x < img.width; ++x) r[x] = static_cast<uint8_t>(static_cast<uint32_t>(in[x]));
+  });
+  out.holdEdges();
   return out;
 }
 
@@ -430,9 +451,12 @@ VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, Loo
   field.rows = (r1.height + kBlock - 1) / kBlock;
   field.v.assign(static_cast<size_t>(field.columns) * static_cast<size_t>(field.rows), Vec{});
   std::vector<PyramidLevel> p1, p2;
-  LevelSums s1 = sumsOf(r1, loops), s2 = sumsOf(r2, loops);
-  for (int level = 0; level < kLevels; ++level) {
-    if (level > 0) s1 = halve(s1, loops), s2 = halve(s2, loops);
+  p1.push_back(finestLevel(r1, loops));
+  p2.push_back(finestLevel(r2, loops));
+  LevelSums s1, s2;
+  for (int level = 1; level < kLevels; ++level) {
+    s1 = level == 1 ? halvedPicture(r1, loops) : halve(s1, loops);
+    s2 = level == 1 ? halvedPicture(r2, loops) : halve(s2, loops);
     p1.push_back(meansOf(s1, loops));
     p2.push_back(meansOf(s2, loops));
   }
@@ -500,19 +524,38 @@ BrightnessChange BrightnessChange::repeated(double times) const {
 
 namespace {
 
-BrightnessChange fittedChange(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
-                              LoopThreads& loops, double explained) {
+// Per block, the means of the two references moved through its vector,
+// and (with residuals) their mean absolute difference.
+struct MovedMeans {
+  std::vector<double> m1, m2, residuals;
+};
+MovedMeans movedMeans(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field, LoopThreads& loops,
+                      bool residuals) {
   const size_t blocks = field.v.size();
-  std::vector<double> m1(blocks, 0.0), m2(blocks, 0.0);
+  MovedMeans out{std::vector<double>(blocks, 0.0), std::vector<double>(blocks, 0.0), {}};
+  if (residuals) out.residuals.assign(blocks, 0.0);
   loops.forEach(field.rows * field.columns, [&](int32_t block) {
     std::vector<float> a, b;
     movedBlocks(r1, r2, t1, t2, field, block, a, b);
     double sa = 0.0, sb = 0.0;
     for (size_t i = 0; i < a.size(); ++i) sa += a[i], sb += b[i];
     const double n = std::max<double>(static_cast<double>(a.size()), 1.0);
-    m1[static_cast<size_t>(block)] = sa / n;
-    m2[static_cast<size_t>(block)] = sb / n;
+    out.m1[static_cast<size_t>(block)] = sa / n;
+    out.m2[static_cast<size_t>(block)] = sb / n;
+    if (!residuals) return;
+    // As motionTrust sums them without a change of brightness.
+    const BrightnessChange none{};
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) sum += std::fabs(a[i] - none(b[i]));
+    out.residuals[static_cast<size_t>(block)] = a.empty() ? 0.0 : sum / static_cast<double>(a.size());
   });
+  return out;
+}
+
+BrightnessChange fittedChange(const MovedMeans& means, double explained) {
+  const std::vector<double>& m1 = means.m1;
+  const std::vector<double>& m2 = means.m2;
+  const size_t blocks = m1.size();
   std::vector<char> used(blocks, 1);
   BrightnessChange fit;
   for (int pass = 0; pass < 2; ++pass) {
@@ -553,30 +596,68 @@ BrightnessChange fittedChange(const Image& r1, const Image& r2, int t1, int t2, 
 
 BrightnessChange brightnessChange(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
                                   LoopThreads& loops) {
-  return fittedChange(r1, r2, t1, t2, field, loops, kExplained);
+  return fittedChange(movedMeans(r1, r2, t1, t2, field, loops, false), kExplained);
 }
 
-VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops,
-                           BrightnessChange* change) {
+namespace {
+
+// The motion and change of brightness, and where the first search's
+// blocks show no change, their mean absolute differences (empty
+// otherwise).
+VectorField searchThroughFade(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops,
+                              BrightnessChange* change, std::vector<double>* unchangedResiduals) {
   VectorField field = estimateMotion(r1, r2, t1, t2, loops);
   *change = BrightnessChange{};
   // A fade biases the search (a change of brightness looks like a move
   // along the picture's gradients): the first fit is a guess, taken loosely,
   // the search is made again against r2 through it, and the change is
   // fitted again through that search's motion.
-  BrightnessChange guess = fittedChange(r1, r2, t1, t2, field, loops, kGuessExplained);
-  if (guess.gain == 1.0 && guess.offset == 0.0) return field;
+  MovedMeans first = movedMeans(r1, r2, t1, t2, field, loops, unchangedResiduals != nullptr);
+  BrightnessChange guess = fittedChange(first, kGuessExplained);
+  if (guess.gain == 1.0 && guess.offset == 0.0) {
+    if (unchangedResiduals != nullptr) *unchangedResiduals = std::move(first.residuals);
+    return field;
+  }
   VectorField again;
   for (int pass = 0; pass < kFadePasses; ++pass) {
     Image through = r2;
     for (float& p : through.px) p = static_cast<float>(std::clamp(guess(p), 0.0, 255.0));
     again = estimateMotion(r1, through, t1, t2, loops);
-    guess = fittedChange(r1, r2, t1, t2, again, loops, pass + 1 < kFadePasses ? kGuessExplained : kExplained);
+    guess = fittedChange(movedMeans(r1, r2, t1, t2, again, loops, false),
+                         pass + 1 < kFadePasses ? kGuessExplained : kExplained);
     if (guess.gain == 1.0 && guess.offset == 0.0) break;
   }
-  if (guess.gain == 1.0 && guess.offset == 0.0) return field;
+  if (guess.gain == 1.0 && guess.offset == 0.0) {
+    if (unchangedResiduals != nullptr) *unchangedResiduals = std::move(first.residuals);
+    return field;
+  }
   *change = guess;
   return again;
+}
+
+// A block's trust from its mean absolute difference through the motion.
+double trustOf(double residual) {
+  return std::clamp((kDistrusted - residual) / (kDistrusted - kTrusted), 0.0, 1.0);
+}
+
+}  // namespace
+
+VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops,
+                           BrightnessChange* change) {
+  return searchThroughFade(r1, r2, t1, t2, loops, change, nullptr);
+}
+
+TrustedMotion estimateTrustedMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops) {
+  TrustedMotion out;
+  out.field = searchThroughFade(r1, r2, t1, t2, loops, &out.change, &out.residuals);
+  if (out.residuals.empty()) {
+    out.trust = motionTrust(r1, r2, t1, t2, out.field, loops, &out.residuals, out.change);
+    return out;
+  }
+  // Without a change, the trust reads the blocks the fit already moved.
+  out.trust.resize(out.residuals.size());
+  for (size_t i = 0; i < out.residuals.size(); ++i) out.trust[i] = trustOf(out.residuals[i]);
+  return out;
 }
 
 std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2, const VectorField& field,
@@ -589,7 +670,7 @@ std::vector<double> motionTrust(const Image& r1, const Image& r2, int t1, int t2
     double sum = 0.0;
     for (size_t i = 0; i < a.size(); ++i) sum += std::fabs(a[i] - change(b[i]));
     const double mean = a.empty() ? 0.0 : sum / static_cast<double>(a.size());
-    out[static_cast<size_t>(block)] = std::clamp((kDistrusted - mean) / (kDistrusted - kTrusted), 0.0, 1.0);
+    out[static_cast<size_t>(block)] = trustOf(mean);
     if (residuals != nullptr) (*residuals)[static_cast<size_t>(block)] = mean;
   });
   return out;

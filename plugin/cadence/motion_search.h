@@ -89,6 +89,17 @@ BrightnessChange brightnessChange(const Image& r1, const Image& r2, int t1, int 
 VectorField estimateMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops,
                            BrightnessChange* change);
 
+// The motion and change of brightness of estimateMotion, with the
+// blocks' trust and residuals of motionTrust through them: the same
+// figures, where the references show no change at the cost of one pass
+// over the moved blocks fewer.
+struct TrustedMotion {
+  VectorField field;
+  BrightnessChange change;
+  std::vector<double> trust, residuals;
+};
+TrustedMotion estimateTrustedMotion(const Image& r1, const Image& r2, int t1, int t2, LoopThreads& loops);
+
 // Per block, how far the motion's picture is trusted (1) against the tie's
 // (0): how well the two references agree through the block's vector, r2
 // taken through the change of brightness. With residuals, each block's mean

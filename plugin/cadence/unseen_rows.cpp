@@ -26,13 +26,15 @@ std::vector<double> leanedOnTheWhole(std::vector<double> values) {
 
 }  // namespace
 
-std::vector<double> regionalSquaredDifference(const motion::Image& a, const motion::Image& b, int firstRow, int region) {
+std::vector<double> regionalSquaredDifference(const motion::Image& a, const motion::Image& b, int firstRow, int region,
+                                              int every) {
   const int width = std::min(a.width, b.width), height = std::min(a.height, b.height);
   if (width <= 0 || height <= 0 || region <= 0) return {};
+  every = std::max(every, 1);
   const int columns = (width + region - 1) / region, rows = (height + region - 1) / region;
   std::vector<double> sum(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0), count(sum.size(), 0.0);
-  for (int y = std::max(firstRow, 0); y < height; y += 2) {
-    for (int x = 0; x < width; ++x) {
+  for (int y = std::max(firstRow, 0); y < height; y += 2 * every) {
+    for (int x = 0; x < width; x += every) {
       const size_t r = static_cast<size_t>(y / region) * static_cast<size_t>(columns) + static_cast<size_t>(x / region);
       const double d = static_cast<double>(a.at(x, y)) - b.at(x, y);
       sum[r] += d * d;

@@ -25,8 +25,10 @@ namespace morvane {
 
 // Per region of region x region pixels of the woven pictures (row by row),
 // the mean squared difference of two pictures on every second row from
-// firstRow on.
-std::vector<double> regionalSquaredDifference(const motion::Image& a, const motion::Image& b, int firstRow, int region);
+// firstRow on; with every > 1, on every so many of those rows (firstRow,
+// firstRow + 2 every, ...) and columns only.
+std::vector<double> regionalSquaredDifference(const motion::Image& a, const motion::Image& b, int firstRow, int region,
+                                              int every = 1);
 
 // Per region, the motion's share on the unseen rows: moved is the motion's
 // picture, woven the weave's, unseenFirstRow the first of the unseen rows

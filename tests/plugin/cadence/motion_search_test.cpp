@@ -136,6 +136,36 @@ TEST(MotionSearchBrightness, AFadeIsFoundThroughTheMotion) {
   }
 }
 
+// The motion with its trust at once gives the figures of the search and
+// the trust made apart, in a plain pan (where the trust reads the blocks the
+// fit of a fade already moved) and through a fade (where it does not).
+TEST(MotionSearchBrightness, TheTrustedMotionIsTheSearchAndTheTrustMadeApart) {
+  constexpr int kWidth = 256, kHeight = 192;
+  const Vec v{1.25, -0.5};
+  LoopThreads loops(1);
+  const Image r2 = referenceAt(kWidth, kHeight, 2, v);
+  const Image plain = referenceAt(kWidth, kHeight, 1, v);
+  Image faded = plain;
+  for (float& p : faded.px) p = static_cast<float>(std::lround(0.9 * p - 3.0));
+  for (const Image* r1 : std::vector<const Image*>{&plain, &faded}) {
+    SCOPED_TRACE(r1 == &plain ? "plain" : "faded");
+    BrightnessChange change;
+    const VectorField field = estimateMotion(*r1, r2, 1, 2, loops, &change);
+    std::vector<double> residuals;
+    const std::vector<double> trust = motionTrust(*r1, r2, 1, 2, field, loops, &residuals, change);
+    const TrustedMotion both = estimateTrustedMotion(*r1, r2, 1, 2, loops);
+    EXPECT_EQ(both.change.gain, change.gain);
+    EXPECT_EQ(both.change.offset, change.offset);
+    ASSERT_EQ(both.field.v.size(), field.v.size());
+    for (size_t i = 0; i < field.v.size(); ++i) {
+      EXPECT_EQ(both.field.v[i].x, field.v[i].x) << i;
+      EXPECT_EQ(both.field.v[i].y, field.v[i].y) << i;
+    }
+    EXPECT_EQ(both.trust, trust);
+    EXPECT_EQ(both.residuals, residuals);
+  }
+}
+
 // The sample of a whole-pixel position is the pixel itself, and a move of
 // half a pixel of a row that is constant along x leaves it unchanged.
 TEST(MotionSearchSample, WholePixelsAndFlatRowsAreKept) {

@@ -1,0 +1,67 @@
+// The motion fill's rebuilds of one realistic 720x576 clip as the repair
+// bench's (600 fields, film phase 0.37, noise sigma 1.5), on one thread:
+// its first and last film frames, which one parity sees for under half a
+// field. The weave and the cadence are made once; each iteration makes a
+// new fill and asks for both parities of every frame it rebuilds, as the
+// repair does once per clip (on one thread, the motion fill's whole cost).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "cadence/cadence_model.h"
+#include "cadence/conditioned_weave.h"
+#include "cadence/motion_fill.h"
+#include "frameserver/bob.h"
+#include "frameserver/environment.h"
+#include "frameserver/synthetic_film.h"
+#include "support/memory_clip.h"
+
+namespace {
+
+struct RepairClip {
+  PClip fields;
+  std::unique_ptr<morvane::CadenceModel> model;
+  PClip weave;
+  const morvane::ConditionedWeave* recipes = nullptr;
+};
+
+RepairClip& Clip() {
+  static RepairClip clip = [] {
+    frameserver::SyntheticFilmOptions options;
+    options.fields = 600;
+    options.material = frameserver::FilmMaterial::Realistic;
+    options.phase = 0.37;
+    options.noise_sigma = 1.5;
+    const frameserver::SyntheticFilm film(options);
+    RepairClip out;
+    out.fields = test_support::InMemory(film.Fields());
+    frameserver::Environment env;
+    const PClip analysis = frameserver::BobFields(out.fields, frameserver::FieldOrder::TopFirst);
+    out.model = std::make_unique<morvane::CadenceModel>(analysis, 0.0, &env);
+    auto* weave = new morvane::ConditionedWeave(out.fields, *out.model, &env);
+    out.weave = weave;
+    out.recipes = weave;
+    return out;
+  }();
+  return clip;
+}
+
+void BM_MotionFillRebuilds(benchmark::State& state) {
+  RepairClip& clip = Clip();
+  frameserver::Environment env;
+  auto* weave = dynamic_cast<morvane::ConditionedWeave*>(clip.weave.get());
+  size_t rebuilt = 0;
+  for (auto _ : state) {
+    const PClip filled = new morvane::MotionFill(clip.weave, clip.fields, weave->ties(), *clip.model, 1,
+                                                 weave->knownSliverRecipes(), clip.recipes);
+    const auto* fill = dynamic_cast<const morvane::MotionFill*>(filled.get());
+    rebuilt = fill->plans().size();
+    for (const morvane::MotionFillPlan& plan : fill->plans()) {
+      for (int q = 0; q < 2; ++q) benchmark::DoNotOptimize(filled->GetFrame(2 * plan.frame + q, &env));
+    }
+  }
+  state.counters["rebuilt"] = static_cast<double>(rebuilt);
+}
+BENCHMARK(BM_MotionFillRebuilds)->Unit(benchmark::kMillisecond);
+
+}  // namespace
