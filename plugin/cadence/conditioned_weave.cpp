@@ -583,47 +583,48 @@ PVideoFrame ConditionedWeave::steadiedFrame(const FlatSpans::View& own, const Fl
   for (int plane : {PLANAR_Y, PLANAR_U, PLANAR_V}) {
     const int width = out->GetRowSize(plane), height = out->GetHeight(plane);
     if (width <= 0 || height <= 0) continue;
-    std::vector<float> prior(static_cast<size_t>(width) * height, 0.0f);
-    for (size_t f = 0; f < otherFrames.size(); ++f) {
-      const float w = static_cast<float>(otherWeights[f]);
-      const uint8_t* src = otherFrames[f]->GetReadPtr(plane);
-      const int pitch = otherFrames[f]->GetPitch(plane);
-      for (int y = 0; y < height; ++y) {
-        float* row = &prior[static_cast<size_t>(y) * width];
-        for (int x = 0; x < width; ++x) row[x] += w * src[static_cast<ptrdiff_t>(y) * pitch + x];
+    // Row by row, so that what a row reads stays in the cache: the prior
+    // (the other parity's fields weighed) is made a row at a time as the
+    // cubic first reads it, and kept for the next three output rows.
+    std::vector<float> prior(static_cast<size_t>(width) * 4);
+    int priorRow[4] = {-1, -1, -1, -1};
+    auto priorOf = [&](int r) -> const float* {
+      float* slot = &prior[static_cast<size_t>(r & 3) * width];
+      if (priorRow[r & 3] == r) return slot;
+      priorRow[r & 3] = r;
+      std::fill(slot, slot + width, 0.0f);
+      for (size_t f = 0; f < otherFrames.size(); ++f) {
+        const float w = static_cast<float>(otherWeights[f]);
+        const uint8_t* src = otherFrames[f]->GetReadPtr(plane) + static_cast<ptrdiff_t>(r) * otherFrames[f]->GetPitch(plane);
+        for (int x = 0; x < width; ++x) slot[x] += w * src[x];
       }
-    }
-    std::vector<float> acc(static_cast<size_t>(width) * height, 0.0f);
+      return slot;
+    };
+    std::vector<float> row(static_cast<size_t>(width));
+    uint8_t* dst = out->GetWritePtr(plane);
+    const int pitch = out->GetPitch(plane);
     // The other parity's rows j - 1 .. j + 2 around this parity's row y,
     // with the cubic (-1 9 9 -1) / 16; j = y for a top field, y + 1 for a
     // bottom one.
     const float share = static_cast<float>(kPriorShare);
+    const float weights[4] = {-1.0f / 16, 9.0f / 16, 9.0f / 16, -1.0f / 16};
     for (int y = 0; y < height; ++y) {
       const int j = ownIsTop ? y : y + 1;
       const int taps[4] = {j - 2, j - 1, j, j + 1};
-      const float weights[4] = {-1.0f / 16, 9.0f / 16, 9.0f / 16, -1.0f / 16};
-      float* row = &acc[static_cast<size_t>(y) * width];
+      std::fill(row.begin(), row.end(), 0.0f);
       for (int t = 0; t < 4; ++t) {
-        const float* src = &prior[static_cast<size_t>(std::clamp(taps[t], 0, height - 1)) * width];
+        const float* src = priorOf(std::clamp(taps[t], 0, height - 1));
         const float w = share * weights[t];
-        for (int x = 0; x < width; ++x) row[x] += w * src[x];
+        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] += w * src[x];
       }
-    }
-    for (size_t f = 0; f < ownFrames.size(); ++f) {
-      const float w = static_cast<float>(ownWeights[f]);
-      const uint8_t* src = ownFrames[f]->GetReadPtr(plane);
-      const int pitch = ownFrames[f]->GetPitch(plane);
-      for (int y = 0; y < height; ++y) {
-        float* row = &acc[static_cast<size_t>(y) * width];
-        for (int x = 0; x < width; ++x) row[x] += w * src[static_cast<ptrdiff_t>(y) * pitch + x];
+      for (size_t f = 0; f < ownFrames.size(); ++f) {
+        const float w = static_cast<float>(ownWeights[f]);
+        const uint8_t* src = ownFrames[f]->GetReadPtr(plane) + static_cast<ptrdiff_t>(y) * ownFrames[f]->GetPitch(plane);
+        for (int x = 0; x < width; ++x) row[static_cast<size_t>(x)] += w * src[x];
       }
-    }
-    uint8_t* dst = out->GetWritePtr(plane);
-    const int pitch = out->GetPitch(plane);
-    for (int y = 0; y < height; ++y) {
-      const float* row = &acc[static_cast<size_t>(y) * width];
       for (int x = 0; x < width; ++x) {
-        dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(row[x]), 0L, 255L));
+        dst[static_cast<ptrdiff_t>(y) * pitch + x] =
+            static_cast<uint8_t>(std::clamp(std::lround(row[static_cast<size_t>(x)]), 0L, 255L));
       }
     }
   }
