@@ -57,14 +57,23 @@ std::vector<float> betweenRegions(const std::vector<double>& share, int width, i
   const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
   std::vector<float> out(static_cast<size_t>(width) * static_cast<size_t>(height));
   auto s = [&](int cx, int cy) { return share[static_cast<size_t>(cy) * static_cast<size_t>(columns) + static_cast<size_t>(cx)]; };
+  // Each column's place between the region centres, worked out once.
+  struct Across {
+    int rx = 0, rx1 = 0;
+    double fx = 0.0;
+  };
+  std::vector<Across> across(static_cast<size_t>(std::max(width, 0)));
+  for (int x = 0; x < width; ++x) {
+    const double gx = std::clamp((x + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(columns - 1));
+    const int rx = std::min(static_cast<int>(gx), columns - 1);
+    across[static_cast<size_t>(x)] = Across{rx, std::min(rx + 1, columns - 1), gx - rx};
+  }
   for (int y = 0; y < height; ++y) {
     const double gy = std::clamp((y + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(rows - 1));
     const int ry = std::min(static_cast<int>(gy), rows - 1), ry1 = std::min(ry + 1, rows - 1);
     const double fy = gy - ry;
     for (int x = 0; x < width; ++x) {
-      const double gx = std::clamp((x + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(columns - 1));
-      const int rx = std::min(static_cast<int>(gx), columns - 1), rx1 = std::min(rx + 1, columns - 1);
-      const double fx = gx - rx;
+      const auto [rx, rx1, fx] = across[static_cast<size_t>(x)];
       out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = static_cast<float>(
           s(rx, ry) * (1 - fx) * (1 - fy) + s(rx1, ry) * fx * (1 - fy) + s(rx, ry1) * (1 - fx) * fy + s(rx1, ry1) * fx * fy);
     }
@@ -257,8 +266,8 @@ constexpr double kAcrossMisfitShare = 0.5;
 // are taken as one shot, carried on across it. (A scene cut between two
 // frames leaves 0.1-0.4; one shot in slow motion, 0.99 and more.)
 constexpr double kOneShotTrust = 0.9;
-// The carry that judges the motion's miss samples every so many columns,
-// and every so many rows of each parity (CarryMade::SampledLuma).
+// The carry that judges the motion's miss samples every so many rows of
+// each parity (CarryMade::SampledLuma).
 constexpr int kMissSampling = 2;
 // Film frames a grid of breaks takes to come back to whole fields: 12
 // (25 fields) at 24 frames/s, and within 0.03 field at 24000/1001.
@@ -769,7 +778,7 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
             trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * (1 - fy) +
             trusted[static_cast<size_t>(by1) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * fy;
       }
-      for (int x = 0; x < a.width; x += sampled ? 2 : 1) {
+      for (int x = 0; x < a.width; ++x) {
         const double gx = std::clamp(((x + 0.5) * sx - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
                                      static_cast<double>(field.columns - 1));
         const size_t bx = static_cast<size_t>(std::min(static_cast<int>(gx), field.columns - 1));
@@ -1032,8 +1041,10 @@ std::vector<double> MotionFill::carryMiss(const MotionFillPlan& plan, const Moti
     }
   }
   const PVideoFrame target[2] = {reference(plan, from.nearer, 0, env), reference(plan, from.nearer, 1, env)};
-  // Only the luma's miss is asked for, region by region: a quarter of its
-  // pixels say as much.
+  // Only the luma's miss is asked for, region by region: half of each
+  // parity's rows say as much. (Every second column as well lost a
+  // photograph's frame 0.45 dB: the carry's error there is finer than two
+  // pixels.)
   Image known[3];
   known[0] = woven(*target[topParity], *target[1 - topParity], PLANAR_Y);
   const Carried onto = carried(plan, MotionReferences{first, second, from.nearStep, from.farStep, false}, known,

@@ -165,8 +165,8 @@ class MotionFill : public GenericVideoFilter {
   // What a carry makes: every plane, the motion's picture raw and blended
   // with the tie's where the references disagree, and the nearer reference
   // through the change of brightness; or, to judge the motion's miss on a
-  // known picture, the luma's raw picture alone on a quarter of its pixels
-  // (every second column of rows 4i and 4i + 1; the rest left 0).
+  // known picture, the luma's raw picture alone on half of its rows (rows
+  // 4i and 4i + 1; the rest left 0).
   enum class CarryMade { Whole, SampledLuma };
   // fetched, when given: the references' parity pictures, nearer 0 and 1
   // then farther 0 and 1, fetched already. With SampledLuma, tied's chroma

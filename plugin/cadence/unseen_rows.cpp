@@ -34,7 +34,7 @@ std::vector<double> regionalSquaredDifference(const motion::Image& a, const moti
   const int columns = (width + region - 1) / region, rows = (height + region - 1) / region;
   std::vector<double> sum(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0.0), count(sum.size(), 0.0);
   for (int y = std::max(firstRow, 0); y < height; y += 2 * every) {
-    for (int x = 0; x < width; x += every) {
+    for (int x = 0; x < width; ++x) {
       const size_t r = static_cast<size_t>(y / region) * static_cast<size_t>(columns) + static_cast<size_t>(x / region);
       const double d = static_cast<double>(a.at(x, y)) - b.at(x, y);
       sum[r] += d * d;

@@ -25,8 +25,8 @@ namespace morvane {
 
 // Per region of region x region pixels of the woven pictures (row by row),
 // the mean squared difference of two pictures on every second row from
-// firstRow on; with every > 1, on every so many of those rows (firstRow,
-// firstRow + 2 every, ...) and columns only.
+// firstRow on; with every > 1, on every so many of those rows only
+// (firstRow, firstRow + 2 every, ...).
 std::vector<double> regionalSquaredDifference(const motion::Image& a, const motion::Image& b, int firstRow, int region,
                                               int every = 1);
 

@@ -69,16 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
         UnseenCase{"motion_misses_the_seen_rows_as_much", 6.3246, 2.0, 4.0, 0.0, 0.0}),
     [](const testing::TestParamInfo<UnseenCase>& info) { return info.param.name; });
 
-// Sampled, the regions' means read every second column of every second row
-// of the parity: a difference on a row or column between those leaves them
-// alone, one on a sampled pixel counts for one of the region's 16 x 32.
-TEST(RegionalSquaredDifference, SampledReadsEverySecondColumnOfEverySecondRowOfItsParity) {
+// Sampled, the regions' means read every second row of the parity: a
+// difference on a row between those, or of the other parity, leaves them
+// alone, one on a sampled row counts for one of the region's 16 x 64.
+TEST(RegionalSquaredDifference, SampledReadsEverySecondRowOfItsParity) {
   const motion::Image zero(kSize, kSize);
   struct Spot {
     int x, y;
     double inRegion0;
   };
-  for (const Spot spot : {Spot{3, 4, 0.0}, Spot{2, 6, 0.0}, Spot{2, 5, 0.0}, Spot{2, 4, 100.0 / 512}, Spot{62, 60, 100.0 / 512}}) {
+  for (const Spot spot : {Spot{3, 6, 0.0}, Spot{2, 5, 0.0}, Spot{3, 4, 100.0 / 1024}, Spot{63, 60, 100.0 / 1024}}) {
     SCOPED_TRACE(std::to_string(spot.x) + "," + std::to_string(spot.y));
     motion::Image a(kSize, kSize);
     a.ref(spot.x, spot.y) = 10.0f;
@@ -86,7 +86,7 @@ TEST(RegionalSquaredDifference, SampledReadsEverySecondColumnOfEverySecondRowOfI
     ASSERT_EQ(sampled.size(), 4u);
     EXPECT_DOUBLE_EQ(sampled[0], spot.inRegion0);
     for (size_t r = 1; r < sampled.size(); ++r) EXPECT_EQ(sampled[r], 0.0);
-    // Unsampled, every pixel of the parity counts.
+  // Unsampled, every pixel of the parity counts.
     const std::vector<double> whole = regionalSquaredDifference(a, zero, spot.y % 2, kRegion);
     EXPECT_DOUBLE_EQ(whole[0], 100.0 / (32 * 64));
   }
