@@ -16,11 +16,6 @@ constexpr int kMostDistanceWorkers = 3;
 // worker rarely waits for the next field, few enough that the frames the
 // queue holds stay a handful.
 constexpr size_t kQueuedPerWorker = 4;
-// Fields queued before a sleeping worker is woken for them: the workers
-// keep up with the caller easily, so they sleep after every field, and a
-// wake for each one cost the caller, whose fetches set the pace, some 15 us
-// a field on a virtual machine. A worker woken for a few takes them all.
-constexpr size_t kQueuedBeforeWaking = 3;
 
 }  // namespace
 
@@ -61,7 +56,7 @@ void DistanceWorkers::submit(PVideoFrame field, PVideoFrame previous, double* to
     if (queue_.size() < mostQueued_) {
       queue_.push_back(std::move(job));
       // Busy workers take the next job without being woken.
-      const bool wake = waiting_ > 0 && queue_.size() >= std::min(kQueuedBeforeWaking, mostQueued_);
+      const bool wake = waiting_ > 0;
       lock.unlock();
       if (wake) wake_.notify_one();
       return;
@@ -72,7 +67,6 @@ void DistanceWorkers::submit(PVideoFrame field, PVideoFrame previous, double* to
 
 void DistanceWorkers::finish() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!queue_.empty()) wake_.notify_all();  // the last few, queued below kQueuedBeforeWaking
   idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
