@@ -21,10 +21,15 @@ constexpr std::chrono::microseconds kLookBeforeSleeping{50};
 // Sleeping helpers a loop's caller wakes itself; each helper woken wakes
 // as many more while parts are left, so the wakes spread over the helpers.
 constexpr int kWakesPerThread = 2;
+// The rebuild's loops are short: past eight threads each part is a few
+// rows, and the threads only wait for one another. The whole repair of the
+// bench's clip at the default threads (15 cores), interleaved with and
+// without this bound: 0.327 s against 0.352 s (medians of 21, load 15).
+constexpr int kMostThreads = 8;
 
 }  // namespace
 
-LoopThreads::LoopThreads(int threads) : threads_(std::clamp(threads, 1, 256)) {}
+LoopThreads::LoopThreads(int threads) : threads_(std::clamp(threads, 1, kMostThreads)) {}
 
 LoopThreads::~LoopThreads() {
   {

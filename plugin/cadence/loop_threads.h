@@ -18,8 +18,8 @@ namespace morvane {
 
 class LoopThreads {
  public:
-  // threads counts the caller: up to threads - 1 are started, on the first
-  // loop that can use them.
+  // threads counts the caller: up to threads - 1 are started (seven at
+  // most), on the first loop that can use them.
   explicit LoopThreads(int threads);
   ~LoopThreads();
   LoopThreads(const LoopThreads&) = delete;
