@@ -7,12 +7,23 @@
 //   bench_cli --benchmark_counters_tabular=true
 //   bench_cli --benchmark_filter='BM_Cat|BM_Y4mRepair|BM_CompressedRepair' --benchmark_counters_tabular=true
 //
-// BM_Y4mRepairToStdout writes to a discarded standard output: its x_1thread
-// is the scaling of the repair's own work, where BM_Y4mRepair's carries the
-// file system's cost of the new file, which no thread count changes.
+// Both sides of a ratio are timed the same way. Every program writes a file
+// that does not exist yet: the output of the run before is removed, and the
+// removal committed to the disk, before the clock starts. The removal must
+// stay out of both clocks, because its cost depends on the file's state and
+// the two sides leave theirs in different states: closing a file that was
+// truncated (`cat IN > OUT` over an old OUT) makes ext4 start writing it
+// out, and removing that file later frees its blocks (0.12-0.15 s here),
+// where the tool's output, never truncated, is still only in memory and
+// goes in 0.02 s. Timed over the old files, cat paid the first and the tool
+// the second. BM_Y4mRepairOverOldFile times both over an old output of the
+// clip's size that is on the disk, as a user's second run finds it.
 //
-// Each repair iteration first copies the file with cat and then repairs it,
-// so x_cat compares the two under the same load on the machine.
+// Each repair iteration also copies the file with cat, so x_cat compares
+// the two under the same load on the machine; at more than one thread it
+// also runs the one-thread repair, so x_1thread is paired the same way.
+// BM_Y4mRepairToStdout writes to a discarded standard output: its x_1thread
+// is the scaling of the repair's own work, without writing the new file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -150,16 +161,56 @@ Run Spawn(const std::string& program, std::vector<std::string> arguments, const 
   return run;
 }
 
-Run Cat(const std::string& in) { return Spawn("cat", {in}, Input().Scratch("cat.y4m")); }
+// What a program finds where it writes its output.
+enum class OldOutput {
+  None,       // no file: the one left by the run before is removed first
+  OnTheDisk,  // a file of the clip's size, written out to the disk
+};
+
+// Commits the scratch folder's changes (a removal, a new name) to the disk.
+void SyncFolder() {
+  const int folder = ::open(Input().Scratch("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  ::fsync(folder);
+  ::close(folder);
+}
+
+// Puts path in the state `old` says, before a clock starts.
+void PrepareOutput(const std::string& path, OldOutput old) {
+  std::error_code ignored;
+  if (old == OldOutput::None) {
+    std::filesystem::remove(path, ignored);
+  } else {
+    if (!std::filesystem::exists(path)) std::filesystem::copy_file(Input().Path(), path, ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+  }
+  SyncFolder();
+}
+
+Run Cat(const std::string& in, OldOutput old = OldOutput::None) {
+  const std::string out = Input().Scratch("cat.y4m");
+  PrepareOutput(out, old);
+  return Spawn("cat", {in}, out);
+}
 
 // Writes OUT.y4m in the scratch folder, as a user would; to_stdout writes
 // to standard output, which is discarded, so that what the file system
-// costs for the new file (writing it, and putting it in place over the old
-// one) is left out.
-Run Repair(const std::string& in, std::vector<std::string> extra, bool to_stdout = false) {
-  std::vector<std::string> arguments = {"repair", in, "-o", to_stdout ? "-" : Input().Scratch("out.y4m"), "--progress"};
+// costs for the new file is left out.
+Run Repair(const std::string& in, std::vector<std::string> extra, bool to_stdout = false,
+           OldOutput old = OldOutput::None) {
+  const std::string out = Input().Scratch("out.y4m");
+  if (!to_stdout) PrepareOutput(out, old);
+  std::vector<std::string> arguments = {"repair", in, "-o", to_stdout ? "-" : out, "--progress"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return Spawn(MORVANE_TOOL_PATH, arguments);
+}
+
+std::vector<std::string> ThreadOption(int threads) {
+  return threads > 0 ? std::vector<std::string>{"--threads", std::to_string(threads)} : std::vector<std::string>{};
 }
 
 // From the progress line "analysing...  500/500 fields  ...  in 1.23 s".
@@ -203,48 +254,38 @@ void BM_Cat(benchmark::State& state) {
   state.SetLabel("cat IN > OUT");
 }
 
-// Mean wall time of the one-thread repair, for the scaling of the others
-// (benchmarks run in the order registered, one thread first).
-double& OneThreadSeconds() {
-  static double seconds = 0.0;
-  return seconds;
-}
-
-// The same, written to a discarded standard output.
-double& OneThreadSecondsToStdout() {
-  static double seconds = 0.0;
-  return seconds;
-}
-
 // state.range(0): --threads (0: the tool's default, one per core).
-void Y4mRepair(benchmark::State& state, bool to_stdout) {
+void Y4mRepair(benchmark::State& state, bool to_stdout, OldOutput old = OldOutput::None) {
   const int threads = static_cast<int>(state.range(0));
   const std::string in = Input().Path();
-  double cat = 0.0, repair = 0.0, analysis = 0.0, peak = 0.0;
+  double cat = 0.0, repair = 0.0, one_thread = 0.0, analysis = 0.0, peak = 0.0;
   for (auto _ : state) {
-    const Run copy = Cat(in);
-    const Run run = Repair(in,
-                           threads > 0 ? std::vector<std::string>{"--threads", std::to_string(threads)}
-                                       : std::vector<std::string>{},
-                           to_stdout);
-    if (copy.status != 0 || run.status != 0) {
-      state.SkipWithError(("cat or morvane repair failed: " + copy.err + run.err).c_str());
+    const Run copy = Cat(in, old);
+    // The one-thread run goes first in every other iteration, so that
+    // neither side always follows the copy.
+    const bool one_first = state.iterations() % 2 == 1;
+    Run one;
+    if (threads != 1 && one_first) one = Repair(in, ThreadOption(1), to_stdout, old);
+    const Run run = Repair(in, ThreadOption(threads), to_stdout, old);
+    if (threads != 1 && !one_first) one = Repair(in, ThreadOption(1), to_stdout, old);
+    if (threads == 1) one = run;
+    if (copy.status != 0 || run.status != 0 || one.status != 0) {
+      state.SkipWithError(("cat or morvane repair failed: " + copy.err + run.err + one.err).c_str());
       return;
     }
     state.SetIterationTime(run.seconds);
     cat += copy.seconds;
     repair += run.seconds;
+    one_thread += one.seconds;
     analysis += AnalysisSeconds(run.err);
     peak = std::max(peak, run.peak_mib);
   }
   const double iterations = static_cast<double>(state.iterations());
-  double& oneThread = to_stdout ? OneThreadSecondsToStdout() : OneThreadSeconds();
-  if (threads == 1) oneThread = repair / iterations;
   state.SetLabel((threads > 0 ? std::to_string(threads) + " threads" : std::string("default threads")) +
-                 (to_stdout ? ", to stdout" : ""));
+                 (to_stdout ? ", to stdout" : "") + (old == OldOutput::OnTheDisk ? ", over an old file" : ""));
   state.counters["cat_s"] = cat / iterations;
   state.counters["x_cat"] = repair / cat;
-  if (oneThread > 0) state.counters["x_1thread"] = oneThread / (repair / iterations);
+  state.counters["x_1thread"] = one_thread / repair;
   state.counters["analysis_s"] = analysis / iterations;
   state.counters["peak_MiB"] = peak;
   state.counters["fields/s"] = benchmark::Counter(static_cast<double>(kFields), benchmark::Counter::kIsIterationInvariantRate);
@@ -253,6 +294,8 @@ void Y4mRepair(benchmark::State& state, bool to_stdout) {
 void BM_Y4mRepair(benchmark::State& state) { Y4mRepair(state, false); }
 // How the repair itself scales over threads, without the new file.
 void BM_Y4mRepairToStdout(benchmark::State& state) { Y4mRepair(state, true); }
+// Both over an old output that is on the disk, which each must remove.
+void BM_Y4mRepairOverOldFile(benchmark::State& state) { Y4mRepair(state, false, OldOutput::OnTheDisk); }
 
 // The clip as a 5 Mbit/s interlaced MPEG-2 stream, and that stream decoded
 // back to y4m, made with ffmpeg on first use (before any clock starts);
@@ -403,14 +446,20 @@ void BM_RepairOutput(benchmark::State& state) {
 
 BENCHMARK(BM_ReadInput)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-// The thread counts the y4m repair is timed at, one thread first (the
-// others' x_1thread needs it), then the tool's default.
+// The thread counts the y4m repair is timed at, and the tool's default.
 void OverThreads(benchmark::internal::Benchmark* b) {
   b->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0);
   b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 }
 BENCHMARK(BM_Y4mRepair)->Apply(OverThreads);
 BENCHMARK(BM_Y4mRepairToStdout)->Apply(OverThreads);
+BENCHMARK(BM_Y4mRepairOverOldFile)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 BENCHMARK(BM_CompressedRepair)
     ->ArgName("threads")
     ->Arg(1)

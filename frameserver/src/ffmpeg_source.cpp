@@ -161,7 +161,28 @@ class FFmpegClip : public IClip {
     const std::shared_future<const PacketIndex*> index_seen = index_found.get_future();
     std::atomic<bool> early_enough{false};
     int64_t head_pictures = 0, tail_pictures = 0;
-    std::future<EarlyDecode> opened = std::async(std::launch::async, [&] {
+    // However the opening ends, the checks stop waiting before the futures
+    // wait for them on the way out: the guard is made after the futures,
+    // so it runs before they are destroyed, and before the launches, so it
+    // also runs when a thread fails to start after others were started.
+    std::future<EarlyDecode> opened;
+    std::future<int64_t> first_lost;
+    std::future<bool> last_cut;
+    bool head_given = false, index_given = false;
+    const auto give_head = [&](std::optional<PacketIndex> head) {
+      if (!head_given) head_found.set_value(std::move(head));
+      head_given = true;
+    };
+    const auto give_index = [&](const PacketIndex* index) {
+      if (!index_given) index_found.set_value(index);
+      index_given = true;
+    };
+    const ScopeExit release([&] {
+      early_enough = true;
+      give_head(std::nullopt);
+      give_index(nullptr);
+    });
+    opened = std::async(std::launch::async, [&] {
       EarlyDecode early;
       // On one thread, everything is done on one thread.
       const bool ahead = facts_.decoder_threads != 1;
@@ -193,32 +214,16 @@ class FFmpegClip : public IClip {
       }
       return early;
     });
-    std::future<int64_t> first_lost = std::async(std::launch::async, [&]() -> int64_t {
+    first_lost = std::async(std::launch::async, [&]() -> int64_t {
       StreamDecoder decoder(path, StreamDecoder::Checking::Lenient, facts_.decoder_threads);
       const std::optional<PacketIndex>& found = head_seen.get();
       return found ? PicturesLostAtTheStart(decoder, *found, &head_pictures) : 0;
     });
-    std::future<bool> last_cut = std::async(std::launch::async, [&] {
+    last_cut = std::async(std::launch::async, [&] {
       std::unique_ptr<StreamDecoder> decoder = TailDecoder(path, facts_.decoder_threads);
       const PacketIndex* found = index_seen.get();
       return found != nullptr &&
              LastPictureIsCut(path, facts_.decoder_threads, *found, std::move(decoder), &tail_pictures);
-    });
-    // Whatever the packet pass ends with, the checks stop waiting (before
-    // the futures above wait for them, on the way out).
-    bool head_given = false, index_given = false;
-    const auto give_head = [&](std::optional<PacketIndex> head) {
-      if (!head_given) head_found.set_value(std::move(head));
-      head_given = true;
-    };
-    const auto give_index = [&](const PacketIndex* index) {
-      if (!index_given) index_found.set_value(index);
-      index_given = true;
-    };
-    const ScopeExit release([&] {
-      early_enough = true;
-      give_head(std::nullopt);
-      give_index(nullptr);
     });
     {
       OpenedFile file = OpenFile(path);

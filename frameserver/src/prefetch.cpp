@@ -47,7 +47,9 @@ class PrefetchedClip : public IClip {
  private:
   // Queues the frames after n that are neither kept nor being made, and
   // forgets queued frames outside the new window: the reader has passed them
-  // or jumped away from them.
+  // or jumped away from them. A reader walking forwards tops the window up
+  // only once half of it is used, a few runs at once: each request costs it
+  // no lock or scan, and the workers share the waking (see Work).
   void Schedule(int n, IScriptEnvironment* env) {
     const int first = std::max(n, -1) + 1;
     // To the end of a run, so that a run is queued whole.
@@ -57,6 +59,10 @@ class PrefetchedClip : public IClip {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       env_ = env;
+      const bool walking_on = n > last_request_ && n <= scheduled_to_ && scheduled_to_ - n > frames_ahead_ / 2;
+      last_request_ = n;
+      if (walking_on && env == queued_env_) return;
+      queued_env_ = env;
       queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](int k) { return k < first || k > last; }),
                    queue_.end());
       for (int k = first; k <= last; ++k) {
@@ -65,11 +71,9 @@ class PrefetchedClip : public IClip {
           ++queued;
         }
       }
+      scheduled_to_ = last;
     }
-    // A reader walking forwards queues one new frame a request: one thread
-    // is enough to wake for it.
-    if (queued == 1) wake_.notify_one();
-    if (queued > 1) wake_.notify_all();
+    if (queued > 0) wake_.notify_one();
   }
 
   void Work() {
@@ -79,7 +83,9 @@ class PrefetchedClip : public IClip {
       run.clear();
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++sleeping_;
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --sleeping_;
         if (stopping_) return;
         run.push_back(queue_.front());
         queue_.pop_front();
@@ -90,6 +96,9 @@ class PrefetchedClip : public IClip {
           queue_.pop_front();
         }
         env = env_;
+        // Another worker for the runs left, woken from here rather than
+        // by the reader.
+        if (!queue_.empty() && sleeping_ > 0) wake_.notify_one();
       }
       for (const int k : run) {
         try {
@@ -111,6 +120,10 @@ class PrefetchedClip : public IClip {
   std::condition_variable wake_;
   std::deque<int> queue_;
   IScriptEnvironment* env_ = nullptr;
+  IScriptEnvironment* queued_env_ = nullptr;  // env_ when the window was last topped up
+  int last_request_ = -1;
+  int scheduled_to_ = -1;  // the last frame the window reached
+  int sleeping_ = 0;       // workers waiting on wake_
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: started once everything they use exists
 };

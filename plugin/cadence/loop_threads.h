@@ -4,6 +4,7 @@
 #ifndef MORVANE_CADENCE_LOOP_THREADS_H
 #define MORVANE_CADENCE_LOOP_THREADS_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,8 +18,8 @@ namespace morvane {
 
 class LoopThreads {
  public:
-  // threads counts the caller: up to threads - 1 are started, on the first
-  // loop that can use them.
+  // threads counts the caller: up to threads - 1 are started (seven at
+  // most), on the first loop that can use them.
   explicit LoopThreads(int threads);
   ~LoopThreads();
   LoopThreads(const LoopThreads&) = delete;
@@ -54,6 +55,9 @@ class LoopThreads {
   void run(int32_t count, int parts, const std::function<void(int32_t)>& work);
   void start();
   void serve();
+  // Wakes up to `wanted` sleeping helpers, a few at a time; with lock held.
+  void wakeHelpers(int wanted);
+  int partsLeft() const;  // not yet taken, over every loop; with lock held
   // Runs one part of loop; false when none is left to take. Called with
   // lock held, which it releases while the part runs.
   bool runNextPart(Loop& loop, std::unique_lock<std::mutex>& lock);
@@ -63,6 +67,9 @@ class LoopThreads {
   std::condition_variable wake_;      // a loop with parts to take, or stopping
   std::condition_variable finished_;  // a part finished
   std::deque<Loop*> loops_;           // loops with parts left to take, oldest first
+  std::atomic<size_t> loopsQueued_{0};  // loops_.size(), for helpers looking without the lock
+  int sleeping_ = 0;                  // helpers waiting on wake_
+  int waking_ = 0;                    // of them, woken and not yet up
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };

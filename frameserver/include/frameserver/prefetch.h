@@ -6,9 +6,10 @@
 
 namespace frameserver {
 
-// A clip that answers as `clip` does and, on each request for frame n, has
+// A clip that answers as `clip` does and, on a request for frame n, has
 // frames n+1 .. n+frames_ahead made on `threads` threads of its own, so a
-// reader that walks forwards finds them made. At most 2 * frames_ahead + 2
+// reader that walks forwards finds them made (walking on, the window is
+// topped up once less than half of it is left ahead). At most 2 * frames_ahead + 2
 // frames are kept. A frame that fails ahead of time is not kept, so its error
 // reaches the reader when, and only when, the reader asks for that frame. The
 // threads pass on the environment of the latest request,

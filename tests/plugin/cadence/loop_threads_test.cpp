@@ -83,5 +83,24 @@ TEST(LoopThreads, TwoLoopsAtOnceBothGetTheThreads) {
   EXPECT_GT(workers[1].size(), 1u);
 }
 
+// Helpers that have gone to sleep between loops are woken for the next one,
+// loop after loop: none is left to its caller alone.
+TEST(LoopThreads, HelpersAsleepBetweenLoopsAreWokenForTheNext) {
+  LoopThreads loops(4);
+  for (int round = 0; round < 12; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // long past the helpers' last look
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+    loops.forEach(64, [&](int32_t) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        workers.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    });
+    EXPECT_GT(workers.size(), 2u) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace morvane
