@@ -59,6 +59,8 @@ constexpr double kTieShare = 1.5;
 // Where the picture does not place the join, the boundary stays unless the
 // estimates place it this many times worse than the best.
 constexpr double kKeepShare = 4.0;
+// A scene cut this far off both grids is no cut of their film.
+constexpr double kOffGridCut = 0.2;
 // Residual beyond which an estimate adds a fixed cost (as cadence_fit does).
 constexpr double kCostLimit = 0.2;
 
@@ -207,6 +209,26 @@ std::vector<CadenceSegment> oneSegmentPerGrid(const std::vector<CadenceSegment>&
     }
   }
   return out;
+}
+
+// The boundary in (first, end) of a scene cut on a field's edge that lies
+// off both grids, among those the estimates place at most `within` (cost[s
+// - first], as placeEditJoins adds them up): the cheapest of them, -1 when
+// there is none.
+int32_t cutOffBothGrids(const std::vector<SceneCut>& cuts, const std::vector<double>& cost, int32_t first,
+                        int32_t end, double within, double period, double before, double after) {
+  int32_t best = -1;
+  for (const SceneCut& cut : cuts) {
+    const int32_t whole = static_cast<int32_t>(std::lround(cut.position));
+    if (std::fabs(cut.position - whole) >= kWholeField || cut.rise < kSceneSizedRise) continue;
+    if (whole <= first || whole >= end || cost[static_cast<size_t>(whole - first)] > within) continue;
+    if (std::fabs(gridResidual(cut.position, before, period)) < kOffGridCut ||
+        std::fabs(gridResidual(cut.position, after, period)) < kOffGridCut) {
+      continue;
+    }
+    if (best < 0 || cost[static_cast<size_t>(whole - first)] < cost[static_cast<size_t>(best - first)]) best = whole;
+  }
+  return best;
 }
 
 }  // namespace
@@ -378,6 +400,11 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
         placed = s;
       }
     }
+    // The film's own scene cuts fall on its breaks, so a change of shot
+    // between two fields that lies on neither grid is the edit itself,
+    // made where editors cut. Its jump hides the join from the distances
+    // and places it better than the estimates or another cut.
+    if (placed < 0) placed = cutOffBothGrids(cuts, cost, first, end, nearlyAsWell, period, earlier.phase, later.phase);
     // A join in a still picture shows nothing at all; one in motion would
     // show a little, however faintly, and showed nothing clearly. A join
     // behind a scene cut shows nothing either, and the cut placed it.

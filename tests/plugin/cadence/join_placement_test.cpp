@@ -123,6 +123,43 @@ TEST(PlaceEditJoins, TheJoinTheDistancesShowAndNotTheBoundaryFoundFirst) {
   EXPECT_EQ(morvane::placeEditJoins(oneGrid, SteadyMotion(300), estimates).size(), 2u);
 }
 
+// The edit was made at a change of shot, between two fields: the cut's jump
+// hides the join's own rise, and a film cut on the later grid 50 fields on
+// looks as much like a join to the distances, and the estimates between
+// them say nothing. The film's cuts fall on its breaks, so the cut on
+// neither grid is the join.
+TEST(PlaceEditJoins, AChangeOfShotOnNeitherGridIsTheJoin) {
+  std::vector<double> skip = SteadyMotion(kJoin);
+  const double after = kPhase + kPeriod24 - kRemoved;
+  constexpr double kCutJump = 30.0;
+  skip[kJoin] = kCutJump;
+  skip[kJoin + 1] = 0.97 * kCutJump;
+  // The film's cut at the later grid's break inside field 250.
+  const double filmCut = after + 120 * kPeriod24;
+  const int32_t inField = static_cast<int32_t>(std::floor(filmCut));
+  ASSERT_EQ(inField, 250);
+  const double level = skip[static_cast<size_t>(inField) + 1], oldShare = filmCut - inField;
+  skip[static_cast<size_t>(inField) + 1] = kCutJump;
+  skip[inField] = level + (1.0 - oldShare) * (kCutJump - level);
+  skip[static_cast<size_t>(inField) + 2] = level + oldShare * (kCutJump - level);
+  const std::vector<morvane::SceneCut> cuts = morvane::sceneCutsIn(skip, kJoin - 10, inField + 10);
+  ASSERT_EQ(cuts.size(), 2u);
+  ASSERT_NEAR(cuts[0].position, kJoin, 0.01);
+  ASSERT_NEAR(cuts[1].position, filmCut, 0.05);
+  std::vector<morvane::BreakEstimate> estimates(kFields);
+  for (int k = 0;; ++k) {
+    const double x = kPhase + k * kPeriod24;
+    if (x >= kFields + kRemoved) break;
+    const double shown = x >= kJoin + kRemoved ? x - kRemoved : x;
+    if (shown < 120.0 || shown >= 280.0) estimates[static_cast<size_t>(std::floor(shown))] = {shown, 0.8};
+  }
+  const std::vector<CadenceSegment> found{{0, inField, kPeriod24, kPhase, 1.0},
+                                          {inField, kFields, kPeriod24, after - kPeriod24, 1.0}};
+  const std::vector<CadenceSegment> placed = morvane::placeEditJoins(found, skip, estimates);
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_EQ(placed[1].firstField, kJoin);
+}
+
 // Where the rise across the join is too faint to count as one (detail that
 // film frames share little of, a picture that wavers), the phase step is
 // still split at the join the blend weights show.
