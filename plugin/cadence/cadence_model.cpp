@@ -112,8 +112,8 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   };
   refine();
   // With both grids of an edit fitted, the join is placed again: an edit
-  // that moves the grid a little is found above at a boundary that merely
-  // looks like a join.
+  // that moves the grid a little, or any edit under heavy noise, is found
+  // above at a boundary that merely looks like a join.
   const std::vector<CadenceSegment> placed = placeEditJoins(segments, pictureSkip, estimates);
   if (starts(placed) != starts(segments)) {
     options.segmentStarts.clear();

@@ -49,7 +49,7 @@ constexpr double kSameGrid = 0.02;
 // twelfths of a field is a lean, not an edit.
 constexpr double kTwelfthSlack = 0.03;
 // Steps of up to this much (six fields removed under 24 frames/s film move
-// the grid by a quarter of a field) are placed again.
+// the grid by a quarter of a field) are small.
 constexpr double kLargestSmallStep = 0.3;
 // Fields kept between a boundary and its segments' other ends.
 constexpr int32_t kMargin = 3;
@@ -340,8 +340,9 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
     CadenceSegment& later = out[i];
     if (earlier.period != later.period) continue;
     const double period = later.period;
-    // Larger steps the break estimates place on their own.
-    if (std::fabs(gridResidual(later.phase, earlier.phase, period)) > kLargestSmallStep) continue;
+    // Larger steps are placed again too: the first fit sees their jump,
+    // but under heavy noise it puts their join where a scene cut or a
+    // stretch of another grid drew it, dozens of fields away.
     const int32_t first = earlier.firstField + kMargin, end = later.endField - kMargin;
     if (end - first < 2 || end > static_cast<int32_t>(estimates.size())) continue;
     // cost[s - first]: fields first .. s - 1 on the earlier grid, the rest

@@ -57,9 +57,9 @@ std::vector<double> WeightsOf(double start, double phase, int64_t& first) {
 }
 
 std::vector<double> SteadyMotion(int32_t join, double stillFrom = 1e9, double stillTo = -1.0, double shape = 1.5,
-                                 double waver = 0.01) {
+                                 double waver = 0.01, int32_t removed = kRemoved) {
   std::vector<double> skip(kFields, std::nan(""));
-  auto shown = [&](int32_t x) { return x < join ? static_cast<double>(x) : static_cast<double>(x + kRemoved); };
+  auto shown = [&](int32_t x) { return x < join ? static_cast<double>(x) : static_cast<double>(x + removed); };
   for (int32_t x = 2; x < kFields; ++x) {
     int64_t fa = 0, fb = 0;
     const std::vector<double> a = WeightsOf(shown(x), kPhase, fa), b = WeightsOf(shown(x - 2), kPhase, fb);
@@ -121,6 +121,32 @@ TEST(PlaceEditJoins, TheJoinTheDistancesShowAndNotTheBoundaryFoundFirst) {
                                             {150, 300, kPeriod24, kPhase + 0.005, 1.0},
                                             {300, kFields, kPeriod24, after, 1.0}};
   EXPECT_EQ(morvane::placeEditJoins(oneGrid, SteadyMotion(300), estimates).size(), 2u);
+}
+
+// More fields removed move the grid by most of a field, which the first fit
+// sees; under heavy noise it put their join at a scene cut or a stretch of
+// the other grid some 30 fields on. With both grids known, the distances
+// place it.
+TEST(PlaceEditJoins, ALargerStepIsPlacedWhereTheDistancesShowItsJoin) {
+  for (int32_t removed : {3, 7}) {
+    SCOPED_TRACE(removed);
+    const std::vector<double> skip = SteadyMotion(kJoin, 1e9, -1.0, 1.5, 0.01, removed);
+    const double after = std::fmod(kPhase + 4 * kPeriod24 - removed, kPeriod24);
+    ASSERT_GT(std::fabs(morvane::gridResidual(after, kPhase, kPeriod24)), 0.7);
+    std::vector<morvane::BreakEstimate> estimates(kFields);
+    for (int k = 0;; ++k) {
+      const double x = kPhase + k * kPeriod24;
+      if (x >= kFields + removed) break;
+      const double shown = x >= kJoin + removed ? x - removed : x;
+      if (shown >= kJoin && shown < kJoin + removed) continue;
+      if (shown < 120.0 || shown >= 280.0) estimates[static_cast<size_t>(std::floor(shown))] = {shown, 0.8};
+    }
+    const std::vector<CadenceSegment> found{{0, kJoin + 29, kPeriod24, kPhase, 1.0},
+                                            {kJoin + 29, kFields, kPeriod24, after, 1.0}};
+    const std::vector<CadenceSegment> placed = morvane::placeEditJoins(found, skip, estimates);
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[1].firstField, kJoin);
+  }
 }
 
 // The edit was made at a change of shot, between two fields: the cut's jump
