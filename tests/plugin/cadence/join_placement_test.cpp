@@ -215,6 +215,7 @@ struct RealisticCase {
   std::string name;
   frameserver::FieldEdit edit;
   int32_t firstJoin, lastJoin;  // where the join may lie (a hold, black: anywhere in it)
+  double noise = 0.0;
 };
 
 void PrintTo(const RealisticCase& c, std::ostream* os) { *os << c.name; }
@@ -229,6 +230,7 @@ TEST_P(OneFilmFrameRemoved, JoinsAtTheEditWithEveryFilmFrameCounted) {
   o.fields = 1200;
   o.material = frameserver::FilmMaterial::Realistic;
   o.phase = 0.37;
+  o.noise_sigma = c.noise;
   o.edits = {c.edit};
   const frameserver::SyntheticFilm film(o);
   frameserver::Environment env;
@@ -250,7 +252,11 @@ TEST_P(OneFilmFrameRemoved, JoinsAtTheEditWithEveryFilmFrameCounted) {
 INSTANTIATE_TEST_SUITE_P(JoinPlacement, OneFilmFrameRemoved,
                          ::testing::Values(RealisticCase{"slow_tilt", {700, 2}, 700, 700},
                                            RealisticCase{"hold", {800, 2}, 780, 834},
-                                           RealisticCase{"black", {500, 2}, 492, 528}),
+                                           RealisticCase{"black", {500, 2}, 492, 528},
+                                           // 90 fields after the black, under noise: the
+                                           // first estimates place the step at 2.6
+                                           // standard errors.
+                                           RealisticCase{"black_near_the_end_under_noise", {1100, 2}, 1097, 1128, 1.5}),
                          [](const ::testing::TestParamInfo<RealisticCase>& info) { return info.param.name; });
 
 }  // namespace
