@@ -390,9 +390,12 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
     }
     // Estimates of a slow pan can lean together for dozens of fields: a
     // join the picture shows clearly may lie where they place it somewhat
-    // worse.
+    // worse. Not so a step of most of a field, which the estimates place
+    // on their own: a join the distances seem to show further out is a
+    // coding artefact's or a scene cut's.
     const bool shownAmongTies = placed >= 0;
-    for (int32_t s = first + 1; s < end && !shownAmongTies; ++s) {
+    const bool smallStep = std::fabs(gridResidual(later.phase, earlier.phase, period)) <= kLargestSmallStep;
+    for (int32_t s = first + 1; s < end && !shownAmongTies && smallStep; ++s) {
       if (cost[static_cast<size_t>(s - first)] > nearlyAsWell) continue;
       if (std::find(ties.begin(), ties.end(), s) != ties.end()) continue;
       const JoinEvidence evidence = evidenceAt(s);

@@ -149,6 +149,29 @@ TEST(PlaceEditJoins, ALargerStepIsPlacedWhereTheDistancesShowItsJoin) {
   }
 }
 
+// But where the estimates place a larger step's join a few fields from
+// where the distances seem to show one (coding or a cut can make them), the
+// estimates place it: they see a step of most of a field on their own.
+TEST(PlaceEditJoins, ALargerStepStaysWhereTheEstimatesPlaceIt) {
+  constexpr int32_t kRemovedMany = 7, kEstimatesJoin = kJoin + 6;
+  const std::vector<double> skip = SteadyMotion(kJoin, 1e9, -1.0, 1.5, 0.01, kRemovedMany);
+  const double after = std::fmod(kPhase + 4 * kPeriod24 - kRemovedMany, kPeriod24);
+  std::vector<morvane::BreakEstimate> estimates(kFields);
+  for (int k = 0;; ++k) {
+    const double x = kPhase + k * kPeriod24;
+    if (x >= kFields + kRemovedMany) break;
+    const double shown = x >= kEstimatesJoin + kRemovedMany ? x - kRemovedMany : x;
+    if (shown >= kEstimatesJoin && shown < kEstimatesJoin + kRemovedMany) continue;
+    if (shown < kFields) estimates[static_cast<size_t>(std::floor(shown))] = {shown, 0.8};
+  }
+  ASSERT_LT(morvane::joinEvidence(skip, kJoin, kPeriod24, kPhase, after).misfit, 0.25);
+  const std::vector<CadenceSegment> found{{0, kEstimatesJoin, kPeriod24, kPhase, 1.0},
+                                          {kEstimatesJoin, kFields, kPeriod24, after, 1.0}};
+  const std::vector<CadenceSegment> placed = morvane::placeEditJoins(found, skip, estimates);
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_NEAR(placed[1].firstField, kEstimatesJoin, 2);
+}
+
 // The edit was made at a change of shot, between two fields: the cut's jump
 // hides the join's own rise, and a film cut on the later grid 50 fields on
 // looks as much like a join to the distances, and the estimates between
