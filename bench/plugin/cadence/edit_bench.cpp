@@ -3,7 +3,8 @@
 // 0.9 and 1.6 fields into the clip, analysed on bobbed fields: edits inside slow pans,
 // inside a zoom, next to a scene cut, in a fade, a hold and black, at 24 and
 // 24000/1001 frames/s film, with noise and coded with MPEG-2 or x264; then
-// single edits of one or two film frames (rows 40 and on, first break 1.31).
+// single edits of one or two film frames (rows 40 and on, first break 1.31),
+// one of them at a change of shot, and two edits with the second in a hold.
 //
 // BM_EditQuality prints, per condition: the film frames delivered against
 // the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
