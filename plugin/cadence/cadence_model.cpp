@@ -15,6 +15,11 @@ namespace {
 
 // Rounds of re-estimating the biases against the fit and fitting again.
 constexpr int kRefinements = 3;
+// ... after a split the refined estimates show: their biases are settled,
+// and one round fits the new piece (three moved no break by a ten-thousandth
+// of a field more, and cost the wrong film rate's fit, which such splits
+// often cut up, half a millisecond on 600 fields).
+constexpr int kStepRefinements = 1;
 // A field keeps its estimate for the refined fit only when a fitted break
 // lies in or this close to it: other fields' estimates say where a blend
 // would be if there were one.
@@ -110,14 +115,14 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
     segments = kept;
   };
   keepTo(segments);
-  auto refine = [&] {
-    for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
+  auto refine = [&](int rounds) {
+    for (int round = 0; round < rounds && !segments.empty(); ++round) {
       const std::vector<double> breaks = breaksOf(segments);
       estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);
       segments = fitCadence(estimates, n, options);
     }
   };
-  refine();
+  refine(kRefinements);
   // The phase steps are looked for again on estimates whose biases were
   // fitted against the cadence: under noise, a step across black near the
   // clip's end, with 90 fields after it, reached only 2.6 standard errors
@@ -127,7 +132,7 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
         splitAtPhaseSteps(segments, pictureSkip, estimateBreaks(measures, fitBiases(measures, breaksOf(segments))));
     if (starts(stepped) != starts(segments)) {
       keepTo(stepped);
-      refine();
+      refine(kStepRefinements);
     }
   }
   // With both grids of an edit fitted, the join is placed again: an edit
@@ -136,7 +141,7 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   const std::vector<CadenceSegment> placed = placeEditJoins(segments, pictureSkip, estimates);
   if (starts(placed) != starts(segments)) {
     keepTo(placed);
-    refine();
+    refine(kRefinements);
   }
   estimates_ = std::move(estimates);
   adopt(std::move(segments));
