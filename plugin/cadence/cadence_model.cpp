@@ -15,6 +15,11 @@ namespace {
 
 // Rounds of re-estimating the biases against the fit and fitting again.
 constexpr int kRefinements = 3;
+// ... after a split the refined estimates show: their biases are settled,
+// and one round fits the new piece (three moved no break by a ten-thousandth
+// of a field more, and cost the wrong film rate's fit, which such splits
+// often cut up, half a millisecond on 600 fields).
+constexpr int kStepRefinements = 1;
 // A field keeps its estimate for the refined fit only when a fitted break
 // lies in or this close to it: other fields' estimates say where a blend
 // would be if there were one.
@@ -99,31 +104,44 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   // (The phase steps below are edits of their own, with their own evidence.)
   segments = joinUncarriedBoundaries(segments, estimates, pictureSkip);
   segments = splitAtPhaseSteps(segments, pictureSkip, estimates);
-  for (size_t s = 0; s < segments.size(); ++s) {
-    if (s > 0) options.segmentStarts.push_back(segments[s].firstField);
-    options.segmentPhases.push_back(segments[s].phase);
-  }
-  auto refine = [&] {
-    for (int round = 0; round < kRefinements && !segments.empty(); ++round) {
+  // The segments the refined fit keeps to.
+  auto keepTo = [&](const std::vector<CadenceSegment>& kept) {
+    options.segmentStarts.clear();
+    options.segmentPhases.clear();
+    for (size_t s = 0; s < kept.size(); ++s) {
+      if (s > 0) options.segmentStarts.push_back(kept[s].firstField);
+      options.segmentPhases.push_back(kept[s].phase);
+    }
+    segments = kept;
+  };
+  keepTo(segments);
+  auto refine = [&](int rounds) {
+    for (int round = 0; round < rounds && !segments.empty(); ++round) {
       const std::vector<double> breaks = breaksOf(segments);
       estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);
       segments = fitCadence(estimates, n, options);
     }
   };
-  refine();
+  refine(kRefinements);
+  // The phase steps are looked for again on estimates whose biases were
+  // fitted against the cadence: under noise, a step across black near the
+  // clip's end, with 90 fields after it, reached only 2.6 standard errors
+  // on the first estimates.
+  if (!segments.empty()) {
+    const std::vector<CadenceSegment> stepped =
+        splitAtPhaseSteps(segments, pictureSkip, estimateBreaks(measures, fitBiases(measures, breaksOf(segments))));
+    if (starts(stepped) != starts(segments)) {
+      keepTo(stepped);
+      refine(kStepRefinements);
+    }
+  }
   // With both grids of an edit fitted, the join is placed again: an edit
-  // that moves the grid a little is found above at a boundary that merely
-  // looks like a join.
+  // that moves the grid a little, or any edit under heavy noise, is found
+  // above at a boundary that merely looks like a join.
   const std::vector<CadenceSegment> placed = placeEditJoins(segments, pictureSkip, estimates);
   if (starts(placed) != starts(segments)) {
-    options.segmentStarts.clear();
-    options.segmentPhases.clear();
-    for (size_t s = 0; s < placed.size(); ++s) {
-      if (s > 0) options.segmentStarts.push_back(placed[s].firstField);
-      options.segmentPhases.push_back(placed[s].phase);
-    }
-    segments = placed;
-    refine();
+    keepTo(placed);
+    refine(kRefinements);
   }
   estimates_ = std::move(estimates);
   adopt(std::move(segments));

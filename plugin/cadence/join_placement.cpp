@@ -49,7 +49,7 @@ constexpr double kSameGrid = 0.02;
 // twelfths of a field is a lean, not an edit.
 constexpr double kTwelfthSlack = 0.03;
 // Steps of up to this much (six fields removed under 24 frames/s film move
-// the grid by a quarter of a field) are placed again.
+// the grid by a quarter of a field) are small.
 constexpr double kLargestSmallStep = 0.3;
 // Fields kept between a boundary and its segments' other ends.
 constexpr int32_t kMargin = 3;
@@ -59,6 +59,8 @@ constexpr double kTieShare = 1.5;
 // Where the picture does not place the join, the boundary stays unless the
 // estimates place it this many times worse than the best.
 constexpr double kKeepShare = 4.0;
+// A scene cut this far off both grids is no cut of their film.
+constexpr double kOffGridCut = 0.2;
 // Residual beyond which an estimate adds a fixed cost (as cadence_fit does).
 constexpr double kCostLimit = 0.2;
 
@@ -209,6 +211,26 @@ std::vector<CadenceSegment> oneSegmentPerGrid(const std::vector<CadenceSegment>&
   return out;
 }
 
+// The boundary in (first, end) of a scene cut on a field's edge that lies
+// off both grids, among those the estimates place at most `within` (cost[s
+// - first], as placeEditJoins adds them up): the cheapest of them, -1 when
+// there is none.
+int32_t cutOffBothGrids(const std::vector<SceneCut>& cuts, const std::vector<double>& cost, int32_t first,
+                        int32_t end, double within, double period, double before, double after) {
+  int32_t best = -1;
+  for (const SceneCut& cut : cuts) {
+    const int32_t whole = static_cast<int32_t>(std::lround(cut.position));
+    if (std::fabs(cut.position - whole) >= kWholeField || cut.rise < kSceneSizedRise) continue;
+    if (whole <= first || whole >= end || cost[static_cast<size_t>(whole - first)] > within) continue;
+    if (std::fabs(gridResidual(cut.position, before, period)) < kOffGridCut ||
+        std::fabs(gridResidual(cut.position, after, period)) < kOffGridCut) {
+      continue;
+    }
+    if (best < 0 || cost[static_cast<size_t>(whole - first)] < cost[static_cast<size_t>(best - first)]) best = whole;
+  }
+  return best;
+}
+
 }  // namespace
 
 int32_t removedFields(double period, double before, double after) {
@@ -318,8 +340,9 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
     CadenceSegment& later = out[i];
     if (earlier.period != later.period) continue;
     const double period = later.period;
-    // Larger steps the break estimates place on their own.
-    if (std::fabs(gridResidual(later.phase, earlier.phase, period)) > kLargestSmallStep) continue;
+    // Larger steps are placed again too: the first fit sees their jump,
+    // but under heavy noise it puts their join where a scene cut or a
+    // stretch of another grid drew it, dozens of fields away.
     const int32_t first = earlier.firstField + kMargin, end = later.endField - kMargin;
     if (end - first < 2 || end > static_cast<int32_t>(estimates.size())) continue;
     // cost[s - first]: fields first .. s - 1 on the earlier grid, the rest
@@ -367,9 +390,12 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
     }
     // Estimates of a slow pan can lean together for dozens of fields: a
     // join the picture shows clearly may lie where they place it somewhat
-    // worse.
+    // worse. Not so a step of most of a field, which the estimates place
+    // on their own: a join the distances seem to show further out is a
+    // coding artefact's or a scene cut's.
     const bool shownAmongTies = placed >= 0;
-    for (int32_t s = first + 1; s < end && !shownAmongTies; ++s) {
+    const bool smallStep = std::fabs(gridResidual(later.phase, earlier.phase, period)) <= kLargestSmallStep;
+    for (int32_t s = first + 1; s < end && !shownAmongTies && smallStep; ++s) {
       if (cost[static_cast<size_t>(s - first)] > nearlyAsWell) continue;
       if (std::find(ties.begin(), ties.end(), s) != ties.end()) continue;
       const JoinEvidence evidence = evidenceAt(s);
@@ -378,6 +404,11 @@ std::vector<CadenceSegment> placeEditJoins(const std::vector<CadenceSegment>& se
         placed = s;
       }
     }
+    // The film's own scene cuts fall on its breaks, so a change of shot
+    // between two fields that lies on neither grid is the edit itself,
+    // made where editors cut. Its jump hides the join from the distances
+    // and places it better than the estimates or another cut.
+    if (placed < 0) placed = cutOffBothGrids(cuts, cost, first, end, nearlyAsWell, period, earlier.phase, later.phase);
     // A join in a still picture shows nothing at all; one in motion would
     // show a little, however faintly, and showed nothing clearly. A join
     // behind a scene cut shows nothing either, and the cut placed it.

@@ -14,7 +14,11 @@ namespace {
 // level; in a still or black it does not rise at all, and is not found.
 constexpr double kFaintJoin = 0.2;
 // Fields either side of a candidate whose estimates give its two phases.
-constexpr int32_t kSideFields = 250;
+// Slow stretches of photographs place their phase no closer than a few
+// hundredths of a field over 250 fields, and an edit in a hold or black
+// leaves the still itself without estimates: 250 fields either side of
+// one left its step at 2-3 standard errors, 400 at 4.9-15.
+constexpr int32_t kSideFields = 400;
 // A step must be this many combined standard errors ...
 constexpr double kSignificantStep = 4.0;
 // ... and this large: stretches of faint or coded motion lean by up to a

@@ -3,7 +3,8 @@
 // 0.9 and 1.6 fields into the clip, analysed on bobbed fields: edits inside slow pans,
 // inside a zoom, next to a scene cut, in a fade, a hold and black, at 24 and
 // 24000/1001 frames/s film, with noise and coded with MPEG-2 or x264; then
-// single edits of one or two film frames (rows 40 and on, first break 1.31).
+// single edits of one or two film frames (rows 40 and on, first break 1.31),
+// one of them at a change of shot, and two edits with the second in a hold.
 //
 // BM_EditQuality prints, per condition: the film frames delivered against
 // the film frames the clip shows, woven luma PSNR at offset 0 (pooled and
@@ -116,6 +117,13 @@ const EditCondition kEditConditions[] = {
     {"one edit: slow diagonal pan 1000/2, 23.976", 720, 576, 0.0, 24000, 1001, false, {{1000, 2}}, 1.3138},
     {"one edit: black 500/2", 720, 576, 0.0, 24, 1, false, {{500, 2}}, 1.3125},
     {"one edit: hold 800/2", 720, 576, 0.0, 24, 1, false, {{800, 2}}, 1.3125},
+    // An edit made at a change of shot, between two fields: the cut hides
+    // the join, and another cut 95 fields on lies on the later grid.
+    {"one edit: at a change of shot 600/2", 720, 576, 0.0, 24, 1, false, {{600, 2}}, 1.3125},
+    // Two edits, the second in a hold, on noisy 23.976 frames/s film: the
+    // step across the hold is judged on estimates far beyond it.
+    {"two edits: zoom 337/6, hold 820/2, noise 1.5, 23.976", 720, 576, 1.5, 24000, 1001, false, {{337, 6}, {820, 2}},
+     0.834},
 };
 constexpr int kEditFields = 1200;
 // Estimates this confident (clear motion) are the ones the lean of the

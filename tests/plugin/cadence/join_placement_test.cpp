@@ -57,9 +57,9 @@ std::vector<double> WeightsOf(double start, double phase, int64_t& first) {
 }
 
 std::vector<double> SteadyMotion(int32_t join, double stillFrom = 1e9, double stillTo = -1.0, double shape = 1.5,
-                                 double waver = 0.01) {
+                                 double waver = 0.01, int32_t removed = kRemoved) {
   std::vector<double> skip(kFields, std::nan(""));
-  auto shown = [&](int32_t x) { return x < join ? static_cast<double>(x) : static_cast<double>(x + kRemoved); };
+  auto shown = [&](int32_t x) { return x < join ? static_cast<double>(x) : static_cast<double>(x + removed); };
   for (int32_t x = 2; x < kFields; ++x) {
     int64_t fa = 0, fb = 0;
     const std::vector<double> a = WeightsOf(shown(x), kPhase, fa), b = WeightsOf(shown(x - 2), kPhase, fb);
@@ -123,6 +123,92 @@ TEST(PlaceEditJoins, TheJoinTheDistancesShowAndNotTheBoundaryFoundFirst) {
   EXPECT_EQ(morvane::placeEditJoins(oneGrid, SteadyMotion(300), estimates).size(), 2u);
 }
 
+// More fields removed move the grid by most of a field, which the first fit
+// sees; under heavy noise it put their join at a scene cut or a stretch of
+// the other grid some 30 fields on. With both grids known, the distances
+// place it.
+TEST(PlaceEditJoins, ALargerStepIsPlacedWhereTheDistancesShowItsJoin) {
+  for (int32_t removed : {3, 7}) {
+    SCOPED_TRACE(removed);
+    const std::vector<double> skip = SteadyMotion(kJoin, 1e9, -1.0, 1.5, 0.01, removed);
+    const double after = std::fmod(kPhase + 4 * kPeriod24 - removed, kPeriod24);
+    ASSERT_GT(std::fabs(morvane::gridResidual(after, kPhase, kPeriod24)), 0.7);
+    std::vector<morvane::BreakEstimate> estimates(kFields);
+    for (int k = 0;; ++k) {
+      const double x = kPhase + k * kPeriod24;
+      if (x >= kFields + removed) break;
+      const double shown = x >= kJoin + removed ? x - removed : x;
+      if (shown >= kJoin && shown < kJoin + removed) continue;
+      if (shown < 120.0 || shown >= 280.0) estimates[static_cast<size_t>(std::floor(shown))] = {shown, 0.8};
+    }
+    const std::vector<CadenceSegment> found{{0, kJoin + 29, kPeriod24, kPhase, 1.0},
+                                            {kJoin + 29, kFields, kPeriod24, after, 1.0}};
+    const std::vector<CadenceSegment> placed = morvane::placeEditJoins(found, skip, estimates);
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[1].firstField, kJoin);
+  }
+}
+
+// But where the estimates place a larger step's join a few fields from
+// where the distances seem to show one (coding or a cut can make them), the
+// estimates place it: they see a step of most of a field on their own.
+TEST(PlaceEditJoins, ALargerStepStaysWhereTheEstimatesPlaceIt) {
+  constexpr int32_t kRemovedMany = 7, kEstimatesJoin = kJoin + 6;
+  const std::vector<double> skip = SteadyMotion(kJoin, 1e9, -1.0, 1.5, 0.01, kRemovedMany);
+  const double after = std::fmod(kPhase + 4 * kPeriod24 - kRemovedMany, kPeriod24);
+  std::vector<morvane::BreakEstimate> estimates(kFields);
+  for (int k = 0;; ++k) {
+    const double x = kPhase + k * kPeriod24;
+    if (x >= kFields + kRemovedMany) break;
+    const double shown = x >= kEstimatesJoin + kRemovedMany ? x - kRemovedMany : x;
+    if (shown >= kEstimatesJoin && shown < kEstimatesJoin + kRemovedMany) continue;
+    if (shown < kFields) estimates[static_cast<size_t>(std::floor(shown))] = {shown, 0.8};
+  }
+  ASSERT_LT(morvane::joinEvidence(skip, kJoin, kPeriod24, kPhase, after).misfit, 0.25);
+  const std::vector<CadenceSegment> found{{0, kEstimatesJoin, kPeriod24, kPhase, 1.0},
+                                          {kEstimatesJoin, kFields, kPeriod24, after, 1.0}};
+  const std::vector<CadenceSegment> placed = morvane::placeEditJoins(found, skip, estimates);
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_NEAR(placed[1].firstField, kEstimatesJoin, 2);
+}
+
+// The edit was made at a change of shot, between two fields: the cut's jump
+// hides the join's own rise, and a film cut on the later grid 50 fields on
+// looks as much like a join to the distances, and the estimates between
+// them say nothing. The film's cuts fall on its breaks, so the cut on
+// neither grid is the join.
+TEST(PlaceEditJoins, AChangeOfShotOnNeitherGridIsTheJoin) {
+  std::vector<double> skip = SteadyMotion(kJoin);
+  const double after = kPhase + kPeriod24 - kRemoved;
+  constexpr double kCutJump = 30.0;
+  skip[kJoin] = kCutJump;
+  skip[kJoin + 1] = 0.97 * kCutJump;
+  // The film's cut at the later grid's break inside field 250.
+  const double filmCut = after + 120 * kPeriod24;
+  const int32_t inField = static_cast<int32_t>(std::floor(filmCut));
+  ASSERT_EQ(inField, 250);
+  const double level = skip[static_cast<size_t>(inField) + 1], oldShare = filmCut - inField;
+  skip[static_cast<size_t>(inField) + 1] = kCutJump;
+  skip[inField] = level + (1.0 - oldShare) * (kCutJump - level);
+  skip[static_cast<size_t>(inField) + 2] = level + oldShare * (kCutJump - level);
+  const std::vector<morvane::SceneCut> cuts = morvane::sceneCutsIn(skip, kJoin - 10, inField + 10);
+  ASSERT_EQ(cuts.size(), 2u);
+  ASSERT_NEAR(cuts[0].position, kJoin, 0.01);
+  ASSERT_NEAR(cuts[1].position, filmCut, 0.05);
+  std::vector<morvane::BreakEstimate> estimates(kFields);
+  for (int k = 0;; ++k) {
+    const double x = kPhase + k * kPeriod24;
+    if (x >= kFields + kRemoved) break;
+    const double shown = x >= kJoin + kRemoved ? x - kRemoved : x;
+    if (shown < 120.0 || shown >= 280.0) estimates[static_cast<size_t>(std::floor(shown))] = {shown, 0.8};
+  }
+  const std::vector<CadenceSegment> found{{0, inField, kPeriod24, kPhase, 1.0},
+                                          {inField, kFields, kPeriod24, after - kPeriod24, 1.0}};
+  const std::vector<CadenceSegment> placed = morvane::placeEditJoins(found, skip, estimates);
+  ASSERT_EQ(placed.size(), 2u);
+  EXPECT_EQ(placed[1].firstField, kJoin);
+}
+
 // Where the rise across the join is too faint to count as one (detail that
 // film frames share little of, a picture that wavers), the phase step is
 // still split at the join the blend weights show.
@@ -152,6 +238,7 @@ struct RealisticCase {
   std::string name;
   frameserver::FieldEdit edit;
   int32_t firstJoin, lastJoin;  // where the join may lie (a hold, black: anywhere in it)
+  double noise = 0.0;
 };
 
 void PrintTo(const RealisticCase& c, std::ostream* os) { *os << c.name; }
@@ -166,6 +253,7 @@ TEST_P(OneFilmFrameRemoved, JoinsAtTheEditWithEveryFilmFrameCounted) {
   o.fields = 1200;
   o.material = frameserver::FilmMaterial::Realistic;
   o.phase = 0.37;
+  o.noise_sigma = c.noise;
   o.edits = {c.edit};
   const frameserver::SyntheticFilm film(o);
   frameserver::Environment env;
@@ -187,7 +275,11 @@ TEST_P(OneFilmFrameRemoved, JoinsAtTheEditWithEveryFilmFrameCounted) {
 INSTANTIATE_TEST_SUITE_P(JoinPlacement, OneFilmFrameRemoved,
                          ::testing::Values(RealisticCase{"slow_tilt", {700, 2}, 700, 700},
                                            RealisticCase{"hold", {800, 2}, 780, 834},
-                                           RealisticCase{"black", {500, 2}, 492, 528}),
+                                           RealisticCase{"black", {500, 2}, 492, 528},
+                                           // 90 fields after the black, under noise: the
+                                           // first estimates place the step at 2.6
+                                           // standard errors.
+                                           RealisticCase{"black_near_the_end_under_noise", {1100, 2}, 1097, 1128, 1.5}),
                          [](const ::testing::TestParamInfo<RealisticCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -99,6 +99,37 @@ TEST(PhaseSteps, AJoinThatPassesForASmallCutOffTheGridStillSplits) {
   EXPECT_NEAR(morvane::gridResidual(split[1].phase, kPhase + kTwoFieldsStep, kPeriod24), 0.0, 0.005);
 }
 
+// Two fields removed in the middle of black, in a clip twice as long: the
+// 300 fields either side of the black are a slow stretch whose estimates
+// say nothing, so only estimates further than 250 fields from the join
+// tell its two phases apart.
+TEST(PhaseSteps, AStepAcrossBlackIsJudgedOnTheEstimatesBeyondTheSlowStretchBesideIt) {
+  constexpr int32_t kLongFields = 2 * kFields, kBlackJoin = kFields;
+  constexpr int32_t kBlackFrom = kBlackJoin - 40, kBlackTo = kBlackJoin + 40;
+  constexpr int32_t kSaysNothingFrom = kBlackJoin - 300, kSaysNothingTo = kBlackJoin + 300;
+  std::vector<double> skip(kLongFields);
+  for (int32_t a = 0; a < kLongFields; ++a) {
+    const bool black = a >= kBlackFrom && a < kBlackTo;
+    skip[static_cast<size_t>(a)] = black ? 0.05 : 2.5 * (1.0 + 0.08 * std::sin(0.7 * a));
+  }
+  skip[0] = skip[1] = std::nan("");
+  std::vector<BreakEstimate> estimates(kLongFields);
+  for (int k = 0;; ++k) {
+    const double x = kPhase + k * kPeriod24;
+    if (x >= kLongFields) break;
+    const double shifted = x >= kBlackJoin ? x + kTwoFieldsStep : x;
+    const int32_t a = static_cast<int32_t>(std::floor(shifted));
+    if (a >= kLongFields || (a >= kSaysNothingFrom && a < kSaysNothingTo)) continue;
+    estimates[static_cast<size_t>(a)] = {shifted + 0.004 * std::sin(1.7 * k), 0.8};
+  }
+  const CadenceSegment whole{0, kLongFields, kPeriod24, kPhase, 0.5};
+  const std::vector<CadenceSegment> split = morvane::splitAtPhaseSteps({whole}, skip, estimates);
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_GE(split[1].firstField, kBlackFrom);
+  EXPECT_LE(split[1].firstField, kBlackTo);
+  EXPECT_NEAR(morvane::gridResidual(split[1].phase, kPhase + kTwoFieldsStep, kPeriod24), 0.0, 0.005);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SlowPan, PhaseStepTable,
     ::testing::Values(StepCase{"two_fields_removed", 1.4, kTwoFieldsStep, true},
