@@ -756,58 +756,70 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   // Between the references, each weighs by the other's distance in film
   // time: the nearer knows the frame better.
   const double nearShare = refs.between ? static_cast<double>(std::abs(t2)) / (std::abs(t1) + std::abs(t2)) : 1.0;
-  for (int p = 0; p < (sampled ? 1 : 3); ++p) {
+  // The planes' rows make one loop: the chroma's, shorter, fill the
+  // threads' time beside the luma's.
+  const int planesMade = sampled ? 1 : 3;
+  Image chroma[3][2];
+  int firstOfPlane[4] = {0, 0, 0, 0};  // the loop's first row of each plane, and the end
+  for (int p = 0; p < planesMade; ++p) {
     const int plane = planes[p];
-    Image chroma[2];
-    if (plane != PLANAR_Y) chroma[0] = wovenPlane(nearer, plane), chroma[1] = wovenPlane(farther, plane);
-    const Image& a = plane == PLANAR_Y ? lumaNear : chroma[0];
-    const Image& b = plane == PLANAR_Y ? lumaFar : chroma[1];
-    if (a.width <= 0 || a.height <= 0) continue;
+    if (plane != PLANAR_Y) chroma[p][0] = wovenPlane(nearer, plane), chroma[p][1] = wovenPlane(farther, plane);
+    const Image& a = plane == PLANAR_Y ? lumaNear : chroma[p][0];
+    const bool empty = a.width <= 0 || a.height <= 0;
+    if (!empty) {
+      if (!sampled) out.moved[p] = Image(a.width, a.height);
+      out.raw[p] = Image(a.width, a.height);
+    }
+    firstOfPlane[p + 1] = firstOfPlane[p] + (empty ? 0 : a.height);
+  }
+  for (int p = planesMade; p < 3; ++p) firstOfPlane[p + 1] = firstOfPlane[p];
+  loops_.forEach(firstOfPlane[planesMade], [&](int32_t row) {
+    const int p = row < firstOfPlane[1] ? 0 : row < firstOfPlane[2] ? 1 : 2;
+    const int y = row - firstOfPlane[p];
+    const int plane = planes[p];
+    const Image& a = plane == PLANAR_Y ? lumaNear : chroma[p][0];
+    const Image& b = plane == PLANAR_Y ? lumaFar : chroma[p][1];
     const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
     Image& result = out.moved[p];
-    if (!sampled) result = Image(a.width, a.height);
-    out.raw[p] = Image(a.width, a.height);
-    loops_.forEach(a.height, [&](int32_t y) {
-      if (sampled && y % 4 >= 2) return;
-      // The weave's chroma rows stay where its fields' parity is kept; only
-      // the luma's are compared with the motion's.
-      const int parity = y % 2 == 0 ? topParity : 1 - topParity;
-      if (plane != PLANAR_Y && !plan.tied && plan.keepsParity[parity]) {
-        for (int x = 0; x < a.width; ++x) result.ref(x, y) = out.raw[p].ref(x, y) = tied[p].at(x, y);
-        return;
-      }
-      // The block centres' vectors and trust down to this row first, then
-      // across to each pixel: bilinear between the centres.
-      const double gy = std::clamp(((y + 0.5) * sy - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
-                                   static_cast<double>(field.rows - 1));
-      const int by = std::min(static_cast<int>(gy), field.rows - 1), by1 = std::min(by + 1, field.rows - 1);
-      const double fy = gy - by;
-      std::vector<Vec> vectors(static_cast<size_t>(field.columns));
-      std::vector<double> shares(static_cast<size_t>(field.columns));
-      for (int bx = 0; bx < field.columns; ++bx) {
-        vectors[static_cast<size_t>(bx)] = field.at(bx, by) * (1 - fy) + field.at(bx, by1) * fy;
-        shares[static_cast<size_t>(bx)] =
-            trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * (1 - fy) +
-            trusted[static_cast<size_t>(by1) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * fy;
-      }
-      for (int x = 0; x < a.width; ++x) {
-        const double gx = std::clamp(((x + 0.5) * sx - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
-                                     static_cast<double>(field.columns - 1));
-        const size_t bx = static_cast<size_t>(std::min(static_cast<int>(gx), field.columns - 1));
-        const size_t bx1 = std::min(bx + 1, static_cast<size_t>(field.columns - 1));
-        const double fx = gx - static_cast<double>(bx);
-        const Vec v = vectors[bx] * (1 - fx) + vectors[bx1] * fx;
-        const double share = shares[bx] * (1 - fx) + shares[bx1] * fx;
-        const double vx = v.x / sx, vy = v.y / sy;
-        double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
-        if (refs.between) c = nearShare * c + (1.0 - nearShare) * motion::lanczosSample(b, x + t2 * vx, y + t2 * vy);
-        // (Chroma fades towards its neutral value.)
-        c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
-        out.raw[p].ref(x, y) = static_cast<float>(c);
-        if (!sampled) result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
-      }
-    });
-  }
+    if (sampled && y % 4 >= 2) return;
+    // The weave's chroma rows stay where its fields' parity is kept; only
+    // the luma's are compared with the motion's.
+    const int parity = y % 2 == 0 ? topParity : 1 - topParity;
+    if (plane != PLANAR_Y && !plan.tied && plan.keepsParity[parity]) {
+      for (int x = 0; x < a.width; ++x) result.ref(x, y) = out.raw[p].ref(x, y) = tied[p].at(x, y);
+      return;
+    }
+    // The block centres' vectors and trust down to this row first, then
+    // across to each pixel: bilinear between the centres.
+    const double gy = std::clamp(((y + 0.5) * sy - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
+                                 static_cast<double>(field.rows - 1));
+    const int by = std::min(static_cast<int>(gy), field.rows - 1), by1 = std::min(by + 1, field.rows - 1);
+    const double fy = gy - by;
+    std::vector<Vec> vectors(static_cast<size_t>(field.columns));
+    std::vector<double> shares(static_cast<size_t>(field.columns));
+    for (int bx = 0; bx < field.columns; ++bx) {
+      vectors[static_cast<size_t>(bx)] = field.at(bx, by) * (1 - fy) + field.at(bx, by1) * fy;
+      shares[static_cast<size_t>(bx)] =
+          trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * (1 - fy) +
+          trusted[static_cast<size_t>(by1) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * fy;
+    }
+    for (int x = 0; x < a.width; ++x) {
+      const double gx = std::clamp(((x + 0.5) * sx - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
+                                   static_cast<double>(field.columns - 1));
+      const size_t bx = static_cast<size_t>(std::min(static_cast<int>(gx), field.columns - 1));
+      const size_t bx1 = std::min(bx + 1, static_cast<size_t>(field.columns - 1));
+      const double fx = gx - static_cast<double>(bx);
+      const Vec v = vectors[bx] * (1 - fx) + vectors[bx1] * fx;
+      const double share = shares[bx] * (1 - fx) + shares[bx1] * fx;
+      const double vx = v.x / sx, vy = v.y / sy;
+      double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
+      if (refs.between) c = nearShare * c + (1.0 - nearShare) * motion::lanczosSample(b, x + t2 * vx, y + t2 * vy);
+      // (Chroma fades towards its neutral value.)
+      c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
+      out.raw[p].ref(x, y) = static_cast<float>(c);
+      if (!sampled) result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
+    }
+  });
   return out;
 }
 
@@ -1007,38 +1019,55 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   out->frame = plan.frame;
   out->from = from;
   for (int q = 0; q < 2; ++q) out->parity[q] = env->NewVideoFrame(vi, 32);
+  // Every plane's rows of both parities make one loop.
+  struct Rows {
+    int p = 0, q = 0, firstRow = 0, first = 0;  // first: the loop's index of the piece's first row
+    int sx = 1, sy = 1, width = 0, pitch = 0;
+    uint8_t* dst = nullptr;
+  };
+  std::vector<Rows> pieces;
+  int32_t allRows = 0;
   for (int p = 0; p < 3; ++p) {
-    const int plane = planes[p];
+    const Image& c = moved[p];
+    if (c.width <= 0 || c.height <= 0) continue;
+    for (int q = 0; q < 2; ++q) {
+      Rows r;
+      r.p = p, r.q = q, r.firstRow = q == topParity ? 0 : 1, r.first = allRows;
+      r.sx = std::max(1, lumaNear.width / c.width), r.sy = std::max(1, lumaNear.height / c.height);
+      r.dst = out->parity[q]->GetWritePtr(planes[p]);
+      r.pitch = out->parity[q]->GetPitch(planes[p]);
+      r.width = out->parity[q]->GetRowSize(planes[p]);
+      const int used = std::min(out->parity[q]->GetHeight(planes[p]), (c.height - r.firstRow + 1) / 2);
+      if (used <= 0) continue;
+      pieces.push_back(r);
+      allRows += used;
+    }
+  }
+  loops_.forEach(allRows, [&](int32_t row) {
+    const Rows& r = *(std::upper_bound(pieces.begin(), pieces.end(), row,
+                                       [](int32_t at, const Rows& piece) { return at < piece.first; }) -
+                      1);
+    const int p = r.p, q = r.q, sx = r.sx, sy = r.sy;
     const Image& c = moved[p];
     const Image& t = tied[p];
     const Image& b = plainBase[p].px.empty() ? t : plainBase[p];
-    if (c.width <= 0 || c.height <= 0) continue;
-    const int sx = std::max(1, lumaNear.width / c.width), sy = std::max(1, lumaNear.height / c.height);
-    for (int q = 0; q < 2; ++q) {
-      const int firstRow = q == topParity ? 0 : 1;
-      uint8_t* dst = out->parity[q]->GetWritePtr(plane);
-      const int pitch = out->parity[q]->GetPitch(plane);
-      const int rows = out->parity[q]->GetHeight(plane), width = out->parity[q]->GetRowSize(plane);
-      const int used = std::min(rows, (c.height - firstRow + 1) / 2);
-      loops_.forEach(used, [&](int32_t y) {
-        const int wy = 2 * y + firstRow;
-        for (int x = 0; x < width && x < c.width; ++x) {
-          // (The chroma rows of a kept parity were not moved: c is t there.)
-          double beta = std::min(mostOnRows[q], motionOnRows[q] * lumaShare.at(x * sx, wy * sy));
-          // The unseen rows' floor is judged region by region, the cap for
-          // the parity as a whole: where a region's own evidence says more,
-          // it wins.
-          if (!plan.keepsParity[q] && !unseenShare.px.empty()) {
-            beta = std::max(beta, static_cast<double>(unseenShare.at(x * sx, wy * sy)));
-          }
-          // (The motion's change is laid on the plain rows where they
-          // replace the weave's.)
-          const double value = b.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
-          dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
-        }
-      });
+    const int y = row - r.first, wy = 2 * y + r.firstRow;
+    uint8_t* dst = r.dst + static_cast<ptrdiff_t>(y) * r.pitch;
+    for (int x = 0; x < r.width && x < c.width; ++x) {
+      // (The chroma rows of a kept parity were not moved: c is t there.)
+      double beta = std::min(mostOnRows[q], motionOnRows[q] * lumaShare.at(x * sx, wy * sy));
+      // The unseen rows' floor is judged region by region, the cap for
+      // the parity as a whole: where a region's own evidence says more,
+      // it wins.
+      if (!plan.keepsParity[q] && !unseenShare.px.empty()) {
+        beta = std::max(beta, static_cast<double>(unseenShare.at(x * sx, wy * sy)));
+      }
+      // (The motion's change is laid on the plain rows where they
+      // replace the weave's.)
+      const double value = b.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
+      dst[x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
     }
-  }
+  });
   return out;
 }
 
