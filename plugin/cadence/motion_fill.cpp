@@ -37,23 +37,23 @@ constexpr int32_t kRebuildAhead = 256;
 constexpr int32_t kRebuildsKeptBehind = 256;
 
 // The rows of the top and bottom pictures interleaved: the progressive frame.
-Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane) {
+Image woven(const VideoFrame& top, const VideoFrame& bottom, int plane, LoopThreads& loops) {
   const int width = top.GetRowSize(plane), rows = std::min(top.GetHeight(plane), bottom.GetHeight(plane));
   Image out(width, 2 * rows);
-  for (int y = 0; y < rows; ++y) {
+  loops.forEach(rows, [&](int32_t y) {
     const uint8_t* t = top.GetReadPtr(plane) + static_cast<ptrdiff_t>(y) * top.GetPitch(plane);
     const uint8_t* b = bottom.GetReadPtr(plane) + static_cast<ptrdiff_t>(y) * bottom.GetPitch(plane);
     for (int x = 0; x < width; ++x) {
       out.ref(x, 2 * y) = t[x];
       out.ref(x, 2 * y + 1) = b[x];
     }
-  }
+  });
   return out;
 }
 
 // Per pixel of a width x height picture, the values of its kRegion-square
 // regions interpolated between region centres.
-std::vector<float> betweenRegions(const std::vector<double>& share, int width, int height) {
+std::vector<float> betweenRegions(const std::vector<double>& share, int width, int height, LoopThreads& loops) {
   const int columns = (width + kRegion - 1) / kRegion, rows = (height + kRegion - 1) / kRegion;
   std::vector<float> out(static_cast<size_t>(width) * static_cast<size_t>(height));
   auto s = [&](int cx, int cy) { return share[static_cast<size_t>(cy) * static_cast<size_t>(columns) + static_cast<size_t>(cx)]; };
@@ -68,7 +68,7 @@ std::vector<float> betweenRegions(const std::vector<double>& share, int width, i
     const int rx = std::min(static_cast<int>(gx), columns - 1);
     across[static_cast<size_t>(x)] = Across{rx, std::min(rx + 1, columns - 1), gx - rx};
   }
-  for (int y = 0; y < height; ++y) {
+  loops.forEach(height, [&](int32_t y) {
     const double gy = std::clamp((y + 0.5) / kRegion - 0.5, 0.0, static_cast<double>(rows - 1));
     const int ry = std::min(static_cast<int>(gy), rows - 1), ry1 = std::min(ry + 1, rows - 1);
     const double fy = gy - ry;
@@ -77,7 +77,7 @@ std::vector<float> betweenRegions(const std::vector<double>& share, int width, i
       out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] = static_cast<float>(
           s(rx, ry) * (1 - fx) * (1 - fy) + s(rx1, ry) * fx * (1 - fy) + s(rx, ry1) * (1 - fx) * fy + s(rx1, ry1) * fx * fy);
     }
-  }
+  });
   return out;
 }
 
@@ -150,6 +150,10 @@ double smallDifferenceAgreement(double meanSquared) {
   return std::clamp((2.0 * agreed - meanSquared) / agreed, 0.0, 1.0);
 }
 
+// The first row i, of the rows 2i + firstRow of a woven picture, in region
+// row ry.
+int regionFirstRow(int ry, int firstRow) { return std::max(0, (ry * kRegion - firstRow + 1) / 2); }
+
 // keptNoise[q] is the variance of the noise on the weave's rows of parity
 // q, its fields' noise scaled by their recipe's gain: a frame shown for a
 // quarter of a field carries sixteen times its field's noise there, which
@@ -172,16 +176,21 @@ std::vector<double> agreementShare(const MotionFillPlan& plan, const Image& move
     const Image unmovedOff = smoothedOffset(unmoved, tied, firstRow, fh, loops);
     // The box mean of independent noise keeps one part in so many of its variance.
     const double smoothedNoise = keptNoise[shown.field % 2] / kCorrelatedPixels;
-    for (int i = 0; i < fh; ++i) {
-      const int y = 2 * i + firstRow;
-      for (int x = 0; x < moved.width; ++x) {
-        const size_t region = static_cast<size_t>(y / kRegion) * static_cast<size_t>(columns) + static_cast<size_t>(x / kRegion);
-        offMoved[region] += static_cast<double>(movedOff.at(x, i)) * movedOff.at(x, i);
-        offUnmoved[region] += static_cast<double>(unmovedOff.at(x, i)) * unmovedOff.at(x, i);
-        offNoise[region] += smoothedNoise;
-        count[region] += 1.0;
+    // Region by region on the threads, each region's sums taken in the
+    // order of its rows and columns, whatever the count.
+    loops.forEach(static_cast<int32_t>(share.size()), [&](int32_t r) {
+      const int rx = r % columns, ry = r / columns;
+      const int x0 = rx * kRegion, x1 = std::min(moved.width, x0 + kRegion);
+      const size_t region = static_cast<size_t>(r);
+      for (int i = regionFirstRow(ry, firstRow); i < fh && 2 * i + firstRow < (ry + 1) * kRegion; ++i) {
+        for (int x = x0; x < x1; ++x) {
+          offMoved[region] += static_cast<double>(movedOff.at(x, i)) * movedOff.at(x, i);
+          offUnmoved[region] += static_cast<double>(unmovedOff.at(x, i)) * unmovedOff.at(x, i);
+          offNoise[region] += smoothedNoise;
+          count[region] += 1.0;
+        }
       }
-    }
+    });
   }
   for (size_t i = 0; i < share.size(); ++i) {
     offMoved[i] = std::max(0.0, offMoved[i] - offNoise[i]);
@@ -565,12 +574,12 @@ void MotionFill::plainKeptRows(const MotionFillPlan& plan, const Image (&tied)[3
     for (int p = 0; p < 3; ++p) {
       const Image rows = p == 0 ? luma : plainRows(p);
       if (base[p].px.empty()) base[p] = tied[p];
-      for (int y = 0; y < rows.height; ++y) {
+      loops_.forEach(rows.height, [&](int32_t y) {
         for (int x = 0; x < rows.width; ++x) {
           float& v = base[p].ref(x, 2 * y + firstRow);
           v = static_cast<float>(v + share * (rows.at(x, y) - v));
         }
-      }
+      });
     }
   }
 }
@@ -700,7 +709,7 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   const PVideoFrame nearer[2] = {frameOf(refs.nearer, 0, 0), frameOf(refs.nearer, 1, 1)};
   const PVideoFrame farther[2] = {frameOf(refs.farther, 0, 2), frameOf(refs.farther, 1, 3)};
   auto wovenPlane = [&](const PVideoFrame (&f)[2], int plane) {
-    return woven(*f[topParity], *f[1 - topParity], plane);
+    return woven(*f[topParity], *f[1 - topParity], plane, loops_);
   };
   Carried out;
   const int t1 = refs.nearStep, t2 = refs.farStep;
@@ -731,7 +740,10 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   }
   if (!sampled) {
     out.unmoved = lumaNear;
-    for (float& v : out.unmoved.px) v = static_cast<float>(toFrame(v));
+    loops_.forEach(out.unmoved.height, [&](int32_t y) {
+      float* row = &out.unmoved.px[static_cast<size_t>(y) * static_cast<size_t>(out.unmoved.width)];
+      for (int x = 0; x < out.unmoved.width; ++x) row[x] = static_cast<float>(toFrame(row[x]));
+    });
   }
   out.change = change;
   out.nearer = refs.nearer;
@@ -744,58 +756,70 @@ MotionFill::Carried MotionFill::carried(const MotionFillPlan& plan, const Motion
   // Between the references, each weighs by the other's distance in film
   // time: the nearer knows the frame better.
   const double nearShare = refs.between ? static_cast<double>(std::abs(t2)) / (std::abs(t1) + std::abs(t2)) : 1.0;
-  for (int p = 0; p < (sampled ? 1 : 3); ++p) {
+  // The planes' rows make one loop: the chroma's, shorter, fill the
+  // threads' time beside the luma's.
+  const int planesMade = sampled ? 1 : 3;
+  Image chroma[3][2];
+  int firstOfPlane[4] = {0, 0, 0, 0};  // the loop's first row of each plane, and the end
+  for (int p = 0; p < planesMade; ++p) {
     const int plane = planes[p];
-    Image chroma[2];
-    if (plane != PLANAR_Y) chroma[0] = wovenPlane(nearer, plane), chroma[1] = wovenPlane(farther, plane);
-    const Image& a = plane == PLANAR_Y ? lumaNear : chroma[0];
-    const Image& b = plane == PLANAR_Y ? lumaFar : chroma[1];
-    if (a.width <= 0 || a.height <= 0) continue;
+    if (plane != PLANAR_Y) chroma[p][0] = wovenPlane(nearer, plane), chroma[p][1] = wovenPlane(farther, plane);
+    const Image& a = plane == PLANAR_Y ? lumaNear : chroma[p][0];
+    const bool empty = a.width <= 0 || a.height <= 0;
+    if (!empty) {
+      if (!sampled) out.moved[p] = Image(a.width, a.height);
+      out.raw[p] = Image(a.width, a.height);
+    }
+    firstOfPlane[p + 1] = firstOfPlane[p] + (empty ? 0 : a.height);
+  }
+  for (int p = planesMade; p < 3; ++p) firstOfPlane[p + 1] = firstOfPlane[p];
+  loops_.forEach(firstOfPlane[planesMade], [&](int32_t row) {
+    const int p = row < firstOfPlane[1] ? 0 : row < firstOfPlane[2] ? 1 : 2;
+    const int y = row - firstOfPlane[p];
+    const int plane = planes[p];
+    const Image& a = plane == PLANAR_Y ? lumaNear : chroma[p][0];
+    const Image& b = plane == PLANAR_Y ? lumaFar : chroma[p][1];
     const int sx = std::max(1, lumaNear.width / a.width), sy = std::max(1, lumaNear.height / a.height);
     Image& result = out.moved[p];
-    if (!sampled) result = Image(a.width, a.height);
-    out.raw[p] = Image(a.width, a.height);
-    loops_.forEach(a.height, [&](int32_t y) {
-      if (sampled && y % 4 >= 2) return;
-      // The weave's chroma rows stay where its fields' parity is kept; only
-      // the luma's are compared with the motion's.
-      const int parity = y % 2 == 0 ? topParity : 1 - topParity;
-      if (plane != PLANAR_Y && !plan.tied && plan.keepsParity[parity]) {
-        for (int x = 0; x < a.width; ++x) result.ref(x, y) = out.raw[p].ref(x, y) = tied[p].at(x, y);
-        return;
-      }
-      // The block centres' vectors and trust down to this row first, then
-      // across to each pixel: bilinear between the centres.
-      const double gy = std::clamp(((y + 0.5) * sy - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
-                                   static_cast<double>(field.rows - 1));
-      const int by = std::min(static_cast<int>(gy), field.rows - 1), by1 = std::min(by + 1, field.rows - 1);
-      const double fy = gy - by;
-      std::vector<Vec> vectors(static_cast<size_t>(field.columns));
-      std::vector<double> shares(static_cast<size_t>(field.columns));
-      for (int bx = 0; bx < field.columns; ++bx) {
-        vectors[static_cast<size_t>(bx)] = field.at(bx, by) * (1 - fy) + field.at(bx, by1) * fy;
-        shares[static_cast<size_t>(bx)] =
-            trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * (1 - fy) +
-            trusted[static_cast<size_t>(by1) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * fy;
-      }
-      for (int x = 0; x < a.width; ++x) {
-        const double gx = std::clamp(((x + 0.5) * sx - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
-                                     static_cast<double>(field.columns - 1));
-        const size_t bx = static_cast<size_t>(std::min(static_cast<int>(gx), field.columns - 1));
-        const size_t bx1 = std::min(bx + 1, static_cast<size_t>(field.columns - 1));
-        const double fx = gx - static_cast<double>(bx);
-        const Vec v = vectors[bx] * (1 - fx) + vectors[bx1] * fx;
-        const double share = shares[bx] * (1 - fx) + shares[bx1] * fx;
-        const double vx = v.x / sx, vy = v.y / sy;
-        double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
-        if (refs.between) c = nearShare * c + (1.0 - nearShare) * motion::lanczosSample(b, x + t2 * vx, y + t2 * vy);
-        // (Chroma fades towards its neutral value.)
-        c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
-        out.raw[p].ref(x, y) = static_cast<float>(c);
-        if (!sampled) result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
-      }
-    });
-  }
+    if (sampled && y % 4 >= 2) return;
+    // The weave's chroma rows stay where its fields' parity is kept; only
+    // the luma's are compared with the motion's.
+    const int parity = y % 2 == 0 ? topParity : 1 - topParity;
+    if (plane != PLANAR_Y && !plan.tied && plan.keepsParity[parity]) {
+      for (int x = 0; x < a.width; ++x) result.ref(x, y) = out.raw[p].ref(x, y) = tied[p].at(x, y);
+      return;
+    }
+    // The block centres' vectors and trust down to this row first, then
+    // across to each pixel: bilinear between the centres.
+    const double gy = std::clamp(((y + 0.5) * sy - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
+                                 static_cast<double>(field.rows - 1));
+    const int by = std::min(static_cast<int>(gy), field.rows - 1), by1 = std::min(by + 1, field.rows - 1);
+    const double fy = gy - by;
+    std::vector<Vec> vectors(static_cast<size_t>(field.columns));
+    std::vector<double> shares(static_cast<size_t>(field.columns));
+    for (int bx = 0; bx < field.columns; ++bx) {
+      vectors[static_cast<size_t>(bx)] = field.at(bx, by) * (1 - fy) + field.at(bx, by1) * fy;
+      shares[static_cast<size_t>(bx)] =
+          trusted[static_cast<size_t>(by) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * (1 - fy) +
+          trusted[static_cast<size_t>(by1) * static_cast<size_t>(field.columns) + static_cast<size_t>(bx)] * fy;
+    }
+    for (int x = 0; x < a.width; ++x) {
+      const double gx = std::clamp(((x + 0.5) * sx - 0.5 - (kBlock / 2 - 0.5)) / kBlock, 0.0,
+                                   static_cast<double>(field.columns - 1));
+      const size_t bx = static_cast<size_t>(std::min(static_cast<int>(gx), field.columns - 1));
+      const size_t bx1 = std::min(bx + 1, static_cast<size_t>(field.columns - 1));
+      const double fx = gx - static_cast<double>(bx);
+      const Vec v = vectors[bx] * (1 - fx) + vectors[bx1] * fx;
+      const double share = shares[bx] * (1 - fx) + shares[bx1] * fx;
+      const double vx = v.x / sx, vy = v.y / sy;
+      double c = motion::lanczosSample(a, x + t1 * vx, y + t1 * vy);
+      if (refs.between) c = nearShare * c + (1.0 - nearShare) * motion::lanczosSample(b, x + t2 * vx, y + t2 * vy);
+      // (Chroma fades towards its neutral value.)
+      c = plane == PLANAR_Y ? toFrame(c) : kNeutralChroma + toFrame.gain * (c - kNeutralChroma);
+      out.raw[p].ref(x, y) = static_cast<float>(c);
+      if (!sampled) result.ref(x, y) = static_cast<float>(share * c + (1.0 - share) * tied[p].at(x, y));
+    }
+  });
   return out;
 }
 
@@ -863,9 +887,18 @@ double MotionFill::missingRowsMotionShare(const MotionFillPlan& plan, int parity
 std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillPlan& plan, IScriptEnvironment* env) const {
   // Parity q's picture holds the top rows when q is the first field's parity.
   const int topParity = topFieldFirst_ ? 0 : 1;
+  const MotionReferences own = plan.own();
+  // The carry that judges the motion's miss is a second motion search, as
+  // long as the frame's own: with threads to spare, the two go side by
+  // side. A frame that is not tied and has no pair across a join is
+  // carried from its own pair, known before its carry is made.
+  std::future<std::vector<double>> missAhead;
+  const bool judgesMiss = !plan.tied && plan.keepsParity[0] != plan.keepsParity[1];
+  if (judgesMiss && !plan.hasAcross && loops_.threads() > 1) {
+    missAhead = std::async(std::launch::async, [&] { return carryMiss(plan, own, topParity, env); });
+  }
   // The tie's two pictures and the own pair's four, fetched at once: each
   // is a weave of its own, and one after another they held up the rebuild.
-  const MotionReferences own = plan.own();
   PVideoFrame fetched[6];
   loops_.forEachPiece(6, [&](int32_t i) {
     fetched[i] = i < 2 ? child->GetFrame(2 * plan.frame + i, env)
@@ -874,7 +907,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   const PVideoFrame tie[2] = {fetched[0], fetched[1]};
   const int planes[3] = {PLANAR_Y, PLANAR_U, PLANAR_V};
   Image tied[3];
-  for (int p = 0; p < 3; ++p) tied[p] = woven(*tie[topParity], *tie[1 - topParity], planes[p]);
+  for (int p = 0; p < 3; ++p) tied[p] = woven(*tie[topParity], *tie[1 - topParity], planes[p], loops_);
   Carried chosen = carried(plan, own, tied, topParity, env, fetched + 2);
   MotionReferences from = plan.own();
   // A tied sliver at a join lies between the frames on either side of it
@@ -903,7 +936,7 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
     const double mo = misfit(plan, chosen.raw[0], tied[0], topParity, env);
     const PVideoFrame standing[2] = {reference(plan, plan.across.nearer, 0, env),
                                      reference(plan, plan.across.nearer, 1, env)};
-    if (misfit(plan, woven(*standing[topParity], *standing[1 - topParity], PLANAR_Y), tied[0], topParity, env) < mo) {
+    if (misfit(plan, woven(*standing[topParity], *standing[1 - topParity], PLANAR_Y, loops_), tied[0], topParity, env) < mo) {
       Carried across = carried(plan, plan.across, tied, topParity, env);
       if (misfit(plan, across.raw[0], tied[0], topParity, env) < kAcrossMisfitShare * mo) {
         chosen = std::move(across);
@@ -947,18 +980,16 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   } else if (plan.tied) {
     lumaShare.px = evidenceShare(plan, moved[0], tied[0], topParity, env);
   } else {
-    // The carry that judges the motion's miss is a second motion search,
-    // as long as the rest of this branch: with threads to spare, the two
-    // go side by side.
-    std::future<std::vector<double>> missAhead;
-    if (plan.keepsParity[0] != plan.keepsParity[1] && loops_.threads() > 1) {
+    // (Where the pair across the join might have been taken instead, the
+    // miss's carry starts once the pair is known.)
+    if (judgesMiss && !missAhead.valid() && loops_.threads() > 1) {
       missAhead = std::async(std::launch::async, [&] { return carryMiss(plan, from, topParity, env); });
     }
     const double noise = noiseOfReferences(residuals);
     const double keptNoise[2] = {plan.keepsParity[0] ? noise * noise * keptGain(plan, 0) : 0.0,
                                  plan.keepsParity[1] ? noise * noise * keptGain(plan, 1) : 0.0};
     lumaShare.px = betweenRegions(agreementShare(plan, moved[0], tied[0], chosen.unmoved, topParity, keptNoise, loops_),
-                                  moved[0].width, moved[0].height);
+                                  moved[0].width, moved[0].height, loops_);
     for (int q = 0; q < 2; ++q) {
       if (plan.keepsParity[q]) {
         motionOnRows[q] = keptRowsMotionShare(plan, q, moved[0], tied[0], topParity, noise, keptGain(plan, q));
@@ -978,8 +1009,8 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
       const int unseenFirstRow = plan.keepsParity[topParity] ? 1 : 0;
       if (!miss.empty()) {
         unseenShare = Image(moved[0].width, moved[0].height);
-        unseenShare.px = betweenRegions(unseenRowsMotionShare(moved[0], tied[0], unseenFirstRow, miss, kRegion),
-                                        moved[0].width, moved[0].height);
+        unseenShare.px = betweenRegions(unseenRowsMotionShare(moved[0], tied[0], unseenFirstRow, miss, kRegion, &loops_),
+                                        moved[0].width, moved[0].height, loops_);
       }
     }
   }
@@ -988,38 +1019,55 @@ std::shared_ptr<const MotionFill::Rebuilt> MotionFill::rebuild(const MotionFillP
   out->frame = plan.frame;
   out->from = from;
   for (int q = 0; q < 2; ++q) out->parity[q] = env->NewVideoFrame(vi, 32);
+  // Every plane's rows of both parities make one loop.
+  struct Rows {
+    int p = 0, q = 0, firstRow = 0, first = 0;  // first: the loop's index of the piece's first row
+    int sx = 1, sy = 1, width = 0, pitch = 0;
+    uint8_t* dst = nullptr;
+  };
+  std::vector<Rows> pieces;
+  int32_t allRows = 0;
   for (int p = 0; p < 3; ++p) {
-    const int plane = planes[p];
+    const Image& c = moved[p];
+    if (c.width <= 0 || c.height <= 0) continue;
+    for (int q = 0; q < 2; ++q) {
+      Rows r;
+      r.p = p, r.q = q, r.firstRow = q == topParity ? 0 : 1, r.first = allRows;
+      r.sx = std::max(1, lumaNear.width / c.width), r.sy = std::max(1, lumaNear.height / c.height);
+      r.dst = out->parity[q]->GetWritePtr(planes[p]);
+      r.pitch = out->parity[q]->GetPitch(planes[p]);
+      r.width = out->parity[q]->GetRowSize(planes[p]);
+      const int used = std::min(out->parity[q]->GetHeight(planes[p]), (c.height - r.firstRow + 1) / 2);
+      if (used <= 0) continue;
+      pieces.push_back(r);
+      allRows += used;
+    }
+  }
+  loops_.forEach(allRows, [&](int32_t row) {
+    const Rows& r = *(std::upper_bound(pieces.begin(), pieces.end(), row,
+                                       [](int32_t at, const Rows& piece) { return at < piece.first; }) -
+                      1);
+    const int p = r.p, q = r.q, sx = r.sx, sy = r.sy;
     const Image& c = moved[p];
     const Image& t = tied[p];
     const Image& b = plainBase[p].px.empty() ? t : plainBase[p];
-    if (c.width <= 0 || c.height <= 0) continue;
-    const int sx = std::max(1, lumaNear.width / c.width), sy = std::max(1, lumaNear.height / c.height);
-    for (int q = 0; q < 2; ++q) {
-      const int firstRow = q == topParity ? 0 : 1;
-      uint8_t* dst = out->parity[q]->GetWritePtr(plane);
-      const int pitch = out->parity[q]->GetPitch(plane);
-      const int rows = out->parity[q]->GetHeight(plane), width = out->parity[q]->GetRowSize(plane);
-      const int used = std::min(rows, (c.height - firstRow + 1) / 2);
-      loops_.forEach(used, [&](int32_t y) {
-        const int wy = 2 * y + firstRow;
-        for (int x = 0; x < width && x < c.width; ++x) {
-          // (The chroma rows of a kept parity were not moved: c is t there.)
-          double beta = std::min(mostOnRows[q], motionOnRows[q] * lumaShare.at(x * sx, wy * sy));
-          // The unseen rows' floor is judged region by region, the cap for
-          // the parity as a whole: where a region's own evidence says more,
-          // it wins.
-          if (!plan.keepsParity[q] && !unseenShare.px.empty()) {
-            beta = std::max(beta, static_cast<double>(unseenShare.at(x * sx, wy * sy)));
-          }
-          // (The motion's change is laid on the plain rows where they
-          // replace the weave's.)
-          const double value = b.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
-          dst[static_cast<ptrdiff_t>(y) * pitch + x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
-        }
-      });
+    const int y = row - r.first, wy = 2 * y + r.firstRow;
+    uint8_t* dst = r.dst + static_cast<ptrdiff_t>(y) * r.pitch;
+    for (int x = 0; x < r.width && x < c.width; ++x) {
+      // (The chroma rows of a kept parity were not moved: c is t there.)
+      double beta = std::min(mostOnRows[q], motionOnRows[q] * lumaShare.at(x * sx, wy * sy));
+      // The unseen rows' floor is judged region by region, the cap for
+      // the parity as a whole: where a region's own evidence says more,
+      // it wins.
+      if (!plan.keepsParity[q] && !unseenShare.px.empty()) {
+        beta = std::max(beta, static_cast<double>(unseenShare.at(x * sx, wy * sy)));
+      }
+      // (The motion's change is laid on the plain rows where they
+      // replace the weave's.)
+      const double value = b.at(x, wy) + beta * (c.at(x, wy) - t.at(x, wy));
+      dst[x] = static_cast<uint8_t>(std::clamp(std::lround(value), 0L, 255L));
     }
-  }
+  });
   return out;
 }
 
@@ -1040,21 +1088,26 @@ std::vector<double> MotionFill::carryMiss(const MotionFillPlan& plan, const Moti
       return {};
     }
   }
-  const PVideoFrame target[2] = {reference(plan, from.nearer, 0, env), reference(plan, from.nearer, 1, env)};
+  // The nearer reference and the carry's pair, fetched at once.
+  PVideoFrame fetched[6];
+  loops_.forEachPiece(6, [&](int32_t i) {
+    fetched[i] = reference(plan, i < 2 ? from.nearer : i < 4 ? first : second, i % 2, env);
+  });
+  const PVideoFrame target[2] = {fetched[0], fetched[1]};
   // Only the luma's miss is asked for, region by region: half of each
   // parity's rows say as much. (Every second column as well lost a
   // photograph's frame 0.45 dB: the carry's error there is finer than two
   // pixels.)
   Image known[3];
-  known[0] = woven(*target[topParity], *target[1 - topParity], PLANAR_Y);
+  known[0] = woven(*target[topParity], *target[1 - topParity], PLANAR_Y, loops_);
   const Carried onto = carried(plan, MotionReferences{first, second, from.nearStep, from.farStep, false}, known,
-                               topParity, env, nullptr, CarryMade::SampledLuma);
+                               topParity, env, fetched + 2, CarryMade::SampledLuma);
   // The nearer reference's rows are known better in one parity (a whole
   // field) than in the other: judged on the better of the two.
   std::vector<double> miss[2];
   double mean[2] = {0.0, 0.0};
   for (int row = 0; row < 2; ++row) {
-    miss[row] = regionalSquaredDifference(onto.raw[0], known[0], row, kRegion, kMissSampling);
+    miss[row] = regionalSquaredDifference(onto.raw[0], known[0], row, kRegion, kMissSampling, &loops_);
     for (double m : miss[row]) mean[row] += m;
   }
   return mean[0] <= mean[1] ? miss[0] : miss[1];
@@ -1083,7 +1136,7 @@ std::vector<MotionFill::Remainder> MotionFill::remainders(const MotionFillPlan& 
       const double wj = shown.weights.weightOf(j);
       if (j == plan.frame || wj == 0.0) continue;
       const PVideoFrame a = child->GetFrame(2 * j + topParity, env), b = child->GetFrame(2 * j + 1 - topParity, env);
-      others.emplace_back(wj, woven(*a, *b, PLANAR_Y));
+      others.emplace_back(wj, woven(*a, *b, PLANAR_Y, loops_));
     }
     const uint8_t* src = observed->GetReadPtr(PLANAR_Y);
     const int pitch = observed->GetPitch(PLANAR_Y);
@@ -1154,17 +1207,23 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const I
   for (const Remainder& rem : remainders(plan, tied, topParity, env)) {
     const Image& remainder = rem.smoothed;
     const Image change = changeOn(rem, moved, tied);
-    for (int i = 0; i < remainder.height; ++i) {
-      const int y = 2 * i + rem.firstRow;
-      for (int x = 0; x < remainder.width; ++x) {
-        const double r = remainder.at(x, i), d = change.at(x, i);
-        const size_t region = static_cast<size_t>(y / kRegion) * static_cast<size_t>(columns) + static_cast<size_t>(x / kRegion);
-        num[region] += d * r;
-        den[region] += d * d;
-        rr[region] += r * r;
-        count[region] += 1.0;
+    // Region by region, each region's sums in the order of its rows and
+    // columns.
+    loops_.forEach(static_cast<int32_t>(num.size()), [&](int32_t at) {
+      const int rx = at % columns, ry = at / columns;
+      const int x0 = rx * kRegion, x1 = std::min(remainder.width, x0 + kRegion);
+      const size_t region = static_cast<size_t>(at);
+      for (int i = regionFirstRow(ry, rem.firstRow); i < remainder.height && 2 * i + rem.firstRow < (ry + 1) * kRegion;
+           ++i) {
+        for (int x = x0; x < x1; ++x) {
+          const double r = remainder.at(x, i), d = change.at(x, i);
+          num[region] += d * r;
+          den[region] += d * d;
+          rr[region] += r * r;
+          count[region] += 1.0;
+        }
       }
-    }
+    });
   }
   // The fit is weighed by its uncertainty: the smaller the sliver's share
   // of its field, the less the field says of it. The whole frame's fit
@@ -1200,7 +1259,7 @@ std::vector<float> MotionFill::evidenceShare(const MotionFillPlan& plan, const I
       share[i] = std::clamp((regional - kRejected) / (kAccepted - kRejected), 0.0, 1.0);
     }
   }
-  return betweenRegions(share, width, height);
+  return betweenRegions(share, width, height, loops_);
 }
 
 PClip weaveWithMotionFill(PClip fields, const CadenceModel& model, IScriptEnvironment* env, int threads) {

@@ -26,9 +26,10 @@ namespace morvane {
 // Per region of region x region pixels of the woven pictures (row by row),
 // the mean squared difference of two pictures on every second row from
 // firstRow on; with every > 1, on every so many of those rows only
-// (firstRow, firstRow + 2 every, ...).
+// (firstRow, firstRow + 2 every, ...). With loops, the regions are summed
+// on its threads, each in the same order as on one.
 std::vector<double> regionalSquaredDifference(const motion::Image& a, const motion::Image& b, int firstRow, int region,
-                                              int every = 1);
+                                              int every = 1, LoopThreads* loops = nullptr);
 
 // Per region, the motion's share on the unseen rows: moved is the motion's
 // picture, woven the weave's, unseenFirstRow the first of the unseen rows
@@ -36,7 +37,8 @@ std::vector<double> regionalSquaredDifference(const motion::Image& a, const moti
 // region. Each region's figures lean on the whole picture's as on as many
 // pixels again as it has.
 std::vector<double> unseenRowsMotionShare(const motion::Image& moved, const motion::Image& woven, int unseenFirstRow,
-                                          const std::vector<double>& carryMiss, int region);
+                                          const std::vector<double>& carryMiss, int region,
+                                          LoopThreads* loops = nullptr);
 
 }  // namespace morvane
 

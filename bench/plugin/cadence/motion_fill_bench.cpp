@@ -1,9 +1,11 @@
 // The motion fill's rebuilds of one realistic 720x576 clip as the repair
-// bench's (600 fields, film phase 0.37, noise sigma 1.5), on one thread:
-// its first and last film frames, which one parity sees for under half a
-// field. The weave and the cadence are made once; each iteration makes a
-// new fill and asks for both parities of every frame it rebuilds, as the
-// repair does once per clip (on one thread, the motion fill's whole cost).
+// bench's (600 fields, film phase 0.37, noise sigma 1.5), on the argument's
+// threads: its first and last film frames, which one parity sees for under
+// half a field. The weave and the cadence are made once; each iteration
+// makes a new fill and asks for both parities of every frame it rebuilds,
+// one after the other, as the repair does once per clip (on one thread, the
+// motion fill's whole cost; on more, what stays of a rebuild on its
+// caller's thread shows as the time lost against the first row).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -50,9 +52,10 @@ void BM_MotionFillRebuilds(benchmark::State& state) {
   RepairClip& clip = Clip();
   frameserver::Environment env;
   auto* weave = dynamic_cast<morvane::ConditionedWeave*>(clip.weave.get());
+  const int threads = static_cast<int>(state.range(0));
   size_t rebuilt = 0;
   for (auto _ : state) {
-    const PClip filled = new morvane::MotionFill(clip.weave, clip.fields, weave->ties(), *clip.model, 1,
+    const PClip filled = new morvane::MotionFill(clip.weave, clip.fields, weave->ties(), *clip.model, threads,
                                                  weave->knownSliverRecipes(), clip.recipes);
     const auto* fill = dynamic_cast<const morvane::MotionFill*>(filled.get());
     rebuilt = fill->plans().size();
@@ -61,7 +64,8 @@ void BM_MotionFillRebuilds(benchmark::State& state) {
     }
   }
   state.counters["rebuilt"] = static_cast<double>(rebuilt);
+  state.counters["threads"] = threads;
 }
-BENCHMARK(BM_MotionFillRebuilds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MotionFillRebuilds)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

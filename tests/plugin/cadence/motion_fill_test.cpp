@@ -705,5 +705,32 @@ TEST(MotionFillThreads, FourThreadsGetTheBytesOfOne) {
   for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], one) << "thread " << t;
 }
 
+// The clip's first frame, shown 0.63 field and by one parity only, with
+// noise: its rebuild carries the motion onto its nearer reference as well
+// (to judge the motion's miss), weighs the kept rows' recipes and sums the
+// regions' evidence, all split over the rebuild's threads. Every frame the
+// repair hands on, at an even and an odd count, has the bytes of one
+// thread's.
+TEST(MotionFillThreads, AFrameShownInPartGetsTheBytesOfOneThreadAtAnyCount) {
+  frameserver::Environment env;
+  const SliverFixture f(0.7, {40, 4}, 1.5);
+  std::vector<std::vector<uint8_t>> one;
+  const PClip single = weaveWithMotionFill(f.fields_, *f.model_, &env, 1);
+  const auto* fill = dynamic_cast<const MotionFill*>(single.get());
+  ASSERT_NE(fill, nullptr);
+  ASSERT_FALSE(fill->plans().empty());
+  EXPECT_FALSE(fill->plans().front().tied);
+  EXPECT_EQ(fill->plans().front().frame, 0);
+  const int frames = single->GetVideoInfo().num_frames;
+  for (int n = 0; n < frames; ++n) one.push_back(Bytes(single->GetFrame(n, &env)));
+  for (const int threads : {3, 4}) {
+    SCOPED_TRACE(threads);
+    const PClip several = weaveWithMotionFill(f.fields_, *f.model_, &env, threads);
+    for (int n = 0; n < frames; ++n) {
+      ASSERT_EQ(Bytes(several->GetFrame(n, &env)), one[static_cast<size_t>(n)]) << "frame " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morvane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,57 @@ TEST(RegionalSquaredDifference, SampledReadsEverySecondRowOfItsParity) {
   // Unsampled, every pixel of the parity counts.
     const std::vector<double> whole = regionalSquaredDifference(a, zero, spot.y % 2, kRegion);
     EXPECT_DOUBLE_EQ(whole[0], 100.0 / (32 * 64));
+  }
+}
+
+// The means summed row by row over the whole picture, as a plain account.
+std::vector<double> RowByRowMeans(const motion::Image& a, const motion::Image& b, int firstRow, int every) {
+  const int columns = (a.width + kRegion - 1) / kRegion, rows = (a.height + kRegion - 1) / kRegion;
+  std::vector<double> sum(static_cast<size_t>(columns * rows), 0.0), count(sum.size(), 0.0);
+  for (int y = firstRow; y < a.height; y += 2 * every) {
+    for (int x = 0; x < a.width; ++x) {
+      const size_t r = static_cast<size_t>((y / kRegion) * columns + x / kRegion);
+      const double d = static_cast<double>(a.at(x, y)) - b.at(x, y);
+      sum[r] += d * d;
+      count[r] += 1.0;
+    }
+  }
+  double total = 0.0, pixels = 0.0;
+  for (size_t r = 0; r < sum.size(); ++r) total += sum[r], pixels += count[r];
+  for (size_t r = 0; r < sum.size(); ++r) sum[r] = count[r] > 0.0 ? sum[r] / count[r] : total / pixels;
+  return sum;
+}
+
+// Summed region by region, on one thread or several, the means are the
+// plain row-by-row account's to the last bit, at picture sizes that leave
+// part regions at the right and the bottom, from either parity and at
+// every sampling.
+TEST(RegionalSquaredDifference, RegionByRegionOnThreadsGivesTheRowByRowMeans) {
+  LoopThreads loops(4);
+  std::mt19937 random(12);
+  std::uniform_real_distribution<float> value(0.0f, 255.0f);
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{720, 576}, Size{353, 289}, Size{64, 3}, Size{100, 200}}) {
+    motion::Image a(size.width, size.height), b(size.width, size.height);
+    for (float& v : a.px) v = value(random);
+    for (float& v : b.px) v = value(random);
+    for (int firstRow : {0, 1}) {
+      for (int every : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " from " +
+                     std::to_string(firstRow) + " every " + std::to_string(every));
+        const std::vector<double> plain = RowByRowMeans(a, b, firstRow, every);
+        const std::vector<double> one = regionalSquaredDifference(a, b, firstRow, kRegion, every);
+        const std::vector<double> threaded = regionalSquaredDifference(a, b, firstRow, kRegion, every, &loops);
+        ASSERT_EQ(one.size(), plain.size());
+        ASSERT_EQ(threaded.size(), plain.size());
+        for (size_t r = 0; r < plain.size(); ++r) {
+          EXPECT_EQ(one[r], plain[r]) << "region " << r;
+          EXPECT_EQ(threaded[r], plain[r]) << "region " << r;
+        }
+      }
+    }
   }
 }
 
