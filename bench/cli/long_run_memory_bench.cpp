@@ -18,7 +18,10 @@
 //
 // Counters: peak_MiB; peak_beyond_cache_MiB (the peak less --cache-mb, which
 // only compressed input uses); fields; MiB_per_hour, the growth from the
-// shortest run of the same kind measured earlier in this program to this one.
+// shortest run of the same kind measured earlier in this program to this one;
+// for the built-in film, source_MiB, what the child holds before the repair
+// starts (the film's own tables, which grow with its length, and the program
+// itself), so that the film's share of the growth is told from the repair's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -57,6 +60,9 @@ namespace {
 
 constexpr double kFieldsPerHour = 50.0 * 3600.0;
 const char kChildFlag[] = "--child";
+// The line the child writes to standard error with its resident memory
+// before the repair, in KiB.
+const char kSourceLine[] = "source resident KiB: ";
 
 // The film the demo renders: realistic material, breaks off the field grid.
 // The clean material renders about 1.6 times as fast as the noisy one and
@@ -87,6 +93,19 @@ cli::FieldInput SyntheticInput(const frameserver::SyntheticFilm& film) {
   return input;
 }
 
+// This process's resident memory in KiB, or -1 where it cannot be read.
+long ResidentKib() {
+  long kib = -1;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
+    }
+    std::fclose(status);
+  }
+  return kib;
+}
+
 // The repair as the tool's RepairCommand runs it, on the built-in film.
 int RunChild(const std::string& model_name, int fields) {
   const Model model = model_name == "cadence" ? Model::Cadence : Model::TwelveBreak;
@@ -96,6 +115,7 @@ int RunChild(const std::string& model_name, int fields) {
   try {
     const frameserver::SyntheticFilm film(FilmOf(fields));
     const cli::FieldInput input = SyntheticInput(film);
+    std::fprintf(stderr, "%s%ld\n", kSourceLine, ResidentKib());
     auto output = cli::CreateOutput(options.output);
     cli::PluginSession session(model == Model::Cadence ? cli::CadenceSessionOptions(options) : options);
     session.Run([&] {
@@ -336,6 +356,10 @@ void BM_SyntheticRepairMemory(benchmark::State& state) {
   }
   state.SetLabel(std::string(NameOf(model)) + ", built-in film");
   Report(state, std::string("synthetic ") + NameOf(model), fields, run, 0);
+  const std::string messages = TextOf(err);
+  const size_t at = messages.find(kSourceLine);
+  const long source_kib = at == std::string::npos ? -1 : std::atol(messages.c_str() + at + std::strlen(kSourceLine));
+  if (source_kib >= 0) state.counters["source_MiB"] = source_kib / 1024.0;
 }
 
 void BM_Mpeg2RepairMemory(benchmark::State& state) {
