@@ -54,9 +54,38 @@ CadenceModel::CadenceModel(const FieldMeasures& measures, double forcedPeriod) {
 
 CadenceModel::CadenceModel(std::vector<CadenceSegment> segments) { adopt(std::move(segments)); }
 
+// What one film rate's fit carries from its first stage to its second.
+struct CadenceModel::RateFit {
+  CadenceFitOptions options;
+  std::vector<double> pictureSkip;
+  std::vector<BreakEstimate> estimates;
+  std::vector<CadenceSegment> segments;
+
+  // The segments the refined fit keeps to.
+  void keepTo(const std::vector<CadenceSegment>& kept) {
+    options.segmentStarts.clear();
+    options.segmentPhases.clear();
+    for (size_t s = 0; s < kept.size(); ++s) {
+      if (s > 0) options.segmentStarts.push_back(kept[s].firstField);
+      options.segmentPhases.push_back(kept[s].phase);
+    }
+    segments = kept;
+  }
+  void refine(const FieldMeasures& measures, int rounds) {
+    for (int round = 0; round < rounds && !segments.empty(); ++round) {
+      const std::vector<double> breaks = breaksOf(segments);
+      estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);
+      segments = fitCadence(estimates, measures.fieldCount(), options);
+    }
+  }
+};
+
 void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
   if (forcedPeriod > 0.0) {
-    fitWithPeriod(measures, forcedPeriod);
+    RateFit only = fitGrids(measures, forcedPeriod);
+    settleJoins(measures, only);
+    estimates_ = std::move(only.estimates);
+    adopt(std::move(only.segments));
     return;
   }
   // Both film rates are fitted through, and each fit's refined estimates
@@ -66,36 +95,33 @@ void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
   // few hundred fields their line parts from the wrong grid by many
   // standard errors. (Summed agreement with each fit's grid, which a wrong
   // rate's joins of its own cost little, once chose by 20.9 against 20.4,
-  // and chose wrong on 300 fields of coded 23.976 film.)
-  struct Fitted {
-    std::vector<CadenceSegment> segments;
-    std::vector<BreakEstimate> estimates;
-  };
-  std::vector<Fitted> fits;
-  for (double period : {kPeriod24, kPeriod23976}) {
-    fitWithPeriod(measures, period);
-    fits.push_back({std::move(segments_), std::move(estimates_)});
-  }
+  // and chose wrong on 300 fields of coded 23.976 film.) Only the rate
+  // kept has its joins settled: the wrong rate's grids, which those steps
+  // cut up most, were a fifth of the fit's time.
+  std::vector<RateFit> fits;
+  for (double period : {kPeriod24, kPeriod23976}) fits.push_back(fitGrids(measures, period));
   const std::vector<int32_t> starts = sharedSegmentStarts(fits[0].segments, fits[1].segments);
   const double miss24 = periodMiss(fits[0].estimates, starts, kPeriod24);
   const double miss23976 = periodMiss(fits[1].estimates, starts, kPeriod23976);
   // With nothing shown either way, film at 24 frames/s.
   const size_t chosen = miss23976 < miss24 ? 1 : 0;
   if (std::isfinite(miss24) || std::isfinite(miss23976)) periodChoice_ = {miss24, miss23976};
+  settleJoins(measures, fits[chosen]);
   estimates_ = std::move(fits[chosen].estimates);
   adopt(std::move(fits[chosen].segments));
 }
 
-void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
+CadenceModel::RateFit CadenceModel::fitGrids(const FieldMeasures& measures, double period) const {
   const int32_t n = measures.fieldCount();
-  CadenceFitOptions options;
-  options.forcedPeriod = period;
-  options.joinEvidence = measures.step;
+  RateFit rate;
+  rate.options.forcedPeriod = period;
+  rate.options.joinEvidence = measures.step;
   // Joins and scene cuts are told by the picture's motion, not the noise.
-  const std::vector<double> pictureSkip = withoutNoiseFloor(measures.skip, sameParityNoiseFloor(measures.skip));
-  options.sameParity = pictureSkip;
+  rate.pictureSkip = withoutNoiseFloor(measures.skip, sameParityNoiseFloor(measures.skip));
+  const std::vector<double>& pictureSkip = rate.pictureSkip;
+  rate.options.sameParity = pictureSkip;
   std::vector<BreakEstimate> estimates = estimateBreaks(measures, EstimateBiases{});
-  std::vector<CadenceSegment> segments = fitCadence(estimates, n, options);
+  std::vector<CadenceSegment> segments = fitCadence(estimates, n, rate.options);
   // The segments are found on the first estimates. The refined ones keep
   // only fields next to a fitted break, so a stretch the first fit put on
   // the wrong grid loses the very estimates that would move its boundary.
@@ -104,47 +130,33 @@ void CadenceModel::fitWithPeriod(const FieldMeasures& measures, double period) {
   // (The phase steps below are edits of their own, with their own evidence.)
   segments = joinUncarriedBoundaries(segments, estimates, pictureSkip);
   segments = splitAtPhaseSteps(segments, pictureSkip, estimates);
-  // The segments the refined fit keeps to.
-  auto keepTo = [&](const std::vector<CadenceSegment>& kept) {
-    options.segmentStarts.clear();
-    options.segmentPhases.clear();
-    for (size_t s = 0; s < kept.size(); ++s) {
-      if (s > 0) options.segmentStarts.push_back(kept[s].firstField);
-      options.segmentPhases.push_back(kept[s].phase);
-    }
-    segments = kept;
-  };
-  keepTo(segments);
-  auto refine = [&](int rounds) {
-    for (int round = 0; round < rounds && !segments.empty(); ++round) {
-      const std::vector<double> breaks = breaksOf(segments);
-      estimates = ownBreaksOnly(estimateBreaks(measures, fitBiases(measures, breaks)), breaks);
-      segments = fitCadence(estimates, n, options);
-    }
-  };
-  refine(kRefinements);
+  rate.estimates = std::move(estimates);
+  rate.keepTo(segments);
+  rate.refine(measures, kRefinements);
+  return rate;
+}
+
+void CadenceModel::settleJoins(const FieldMeasures& measures, RateFit& rate) const {
   // The phase steps are looked for again on estimates whose biases were
   // fitted against the cadence: under noise, a step across black near the
   // clip's end, with 90 fields after it, reached only 2.6 standard errors
   // on the first estimates.
-  if (!segments.empty()) {
-    const std::vector<CadenceSegment> stepped =
-        splitAtPhaseSteps(segments, pictureSkip, estimateBreaks(measures, fitBiases(measures, breaksOf(segments))));
-    if (starts(stepped) != starts(segments)) {
-      keepTo(stepped);
-      refine(kStepRefinements);
+  if (!rate.segments.empty()) {
+    const std::vector<CadenceSegment> stepped = splitAtPhaseSteps(
+        rate.segments, rate.pictureSkip, estimateBreaks(measures, fitBiases(measures, breaksOf(rate.segments))));
+    if (starts(stepped) != starts(rate.segments)) {
+      rate.keepTo(stepped);
+      rate.refine(measures, kStepRefinements);
     }
   }
   // With both grids of an edit fitted, the join is placed again: an edit
   // that moves the grid a little, or any edit under heavy noise, is found
   // above at a boundary that merely looks like a join.
-  const std::vector<CadenceSegment> placed = placeEditJoins(segments, pictureSkip, estimates);
-  if (starts(placed) != starts(segments)) {
-    keepTo(placed);
-    refine(kRefinements);
+  const std::vector<CadenceSegment> placed = placeEditJoins(rate.segments, rate.pictureSkip, rate.estimates);
+  if (starts(placed) != starts(rate.segments)) {
+    rate.keepTo(placed);
+    rate.refine(measures, kRefinements);
   }
-  estimates_ = std::move(estimates);
-  adopt(std::move(segments));
 }
 
 void CadenceModel::adopt(std::vector<CadenceSegment> segments) {

@@ -57,7 +57,11 @@ class CadenceModel : public BlendModel {
 
  private:
   void fit(const FieldMeasures& measures, double forcedPeriod);
-  void fitWithPeriod(const FieldMeasures& measures, double period);
+  // One film rate's fit, in two stages: the grids and their refinement,
+  // then the joins looked for again on the refined estimates.
+  struct RateFit;
+  RateFit fitGrids(const FieldMeasures& measures, double period) const;
+  void settleJoins(const FieldMeasures& measures, RateFit& rate) const;
   void adopt(std::vector<CadenceSegment> segments);
 
   int32_t fieldCount_ = 0;
