@@ -186,7 +186,7 @@ const char kSharedOptions[] =
     "                            to eight threads; the cadence repair measures\n"
     "                            them on up to four and makes its frames on N\n"
     "                            (600 fields of 720x576: 0.7 s on one thread,\n"
-    "                            0.27 s at the default on 15 cores).\n"
+    "                            0.2 s at the default on 15 cores).\n"
     "                            ExperimentalReversalAlpha makes one frame at a\n"
     "                            time: with it the writing overlaps the making\n"
     "                            of the next frame\n"
