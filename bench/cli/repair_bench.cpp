@@ -453,20 +453,13 @@ void OverThreads(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Y4mRepair)->Apply(OverThreads);
 BENCHMARK(BM_Y4mRepairToStdout)->Apply(OverThreads);
-BENCHMARK(BM_Y4mRepairOverOldFile)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
-BENCHMARK(BM_CompressedRepair)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+// One thread against the default, where the rows between add little.
+void OneThreadAndDefault(benchmark::internal::Benchmark* b) {
+  b->ArgName("threads")->Arg(1)->Arg(0);
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+}
+BENCHMARK(BM_Y4mRepairOverOldFile)->Apply(OneThreadAndDefault);
+BENCHMARK(BM_CompressedRepair)->Apply(OneThreadAndDefault);
 BENCHMARK(BM_RepairTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_RepairOutput)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LongRepairPeakMemory)->ArgName("clips")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
