@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "frameserver/errors.h"
 #include "frameserver/bob.h"
+#include "frameserver/frames.h"
 #include "frameserver/ffmpeg_source.h"
 #include "frameserver/prefetch.h"
 #include "frameserver/video_probe.h"
@@ -268,6 +269,7 @@ Repair RunReversal(PluginSession& session, const std::string& function, const Fi
   Stopwatch clock;
   const PClip film_fields = session.InvokeWith(function, std::move(arguments)).AsClip();
   repair.analysis_seconds = clock.Seconds();
+  frameserver::ReturnFreedMemory();
   reporter->Finish();
   if (!film_fields) throw ProcessingError(function + " returned no clip");
   repair.film = WeaveForOutput(film_fields, input.order, "the repair");

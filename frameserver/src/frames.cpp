@@ -137,6 +137,12 @@ void LimitAllocatorHeaps() {
 #endif
 }
 
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 PlaneSize PlaneSizeOf(const VideoInfo& vi, int plane) {
   if (PlaneIndex(plane) == 0) return {vi.RowSize(), vi.height};
   if (!vi.HasChromaPlanes()) return {};

@@ -28,6 +28,12 @@ PlaneSize PlaneSizeOf(const VideoInfo& vi, int plane);
 // setting.
 void LimitAllocatorHeaps();
 
+// Gives the pages of freed heap blocks back to the system. A filter's
+// construction can free large whole-clip scratch (tens of bytes a field)
+// in the middle of the heap, where malloc keeps it resident to the end of
+// the run; called once such work is done, before the frames are made.
+void ReturnFreedMemory();
+
 // A new frame of vi's format, rows aligned to max(align, 16) bytes, filled
 // with black (luma 16, chroma 128; 0 for RGB). Throws std::bad_alloc.
 PVideoFrame AllocateFrame(const VideoInfo& vi, int align = 32);
