@@ -81,8 +81,10 @@ struct CadenceModel::RateFit {
 };
 
 void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
+  // Joins and scene cuts are told by the picture's motion, not the noise.
+  const std::vector<double> pictureSkip = withoutNoiseFloor(measures.skip, sameParityNoiseFloor(measures.skip));
   if (forcedPeriod > 0.0) {
-    RateFit only = fitGrids(measures, forcedPeriod);
+    RateFit only = fitGrids(measures, pictureSkip, forcedPeriod);
     settleJoins(measures, only);
     estimates_ = std::move(only.estimates);
     adopt(std::move(only.segments));
@@ -99,7 +101,7 @@ void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
   // kept has its joins settled: the wrong rate's grids, which those steps
   // cut up most, were a fifth of the fit's time.
   std::vector<RateFit> fits;
-  for (double period : {kPeriod24, kPeriod23976}) fits.push_back(fitGrids(measures, period));
+  for (double period : {kPeriod24, kPeriod23976}) fits.push_back(fitGrids(measures, pictureSkip, period));
   const std::vector<int32_t> starts = sharedSegmentStarts(fits[0].segments, fits[1].segments);
   const double miss24 = periodMiss(fits[0].estimates, starts, kPeriod24);
   const double miss23976 = periodMiss(fits[1].estimates, starts, kPeriod23976);
@@ -111,14 +113,13 @@ void CadenceModel::fit(const FieldMeasures& measures, double forcedPeriod) {
   adopt(std::move(fits[chosen].segments));
 }
 
-CadenceModel::RateFit CadenceModel::fitGrids(const FieldMeasures& measures, double period) const {
+CadenceModel::RateFit CadenceModel::fitGrids(const FieldMeasures& measures, const std::vector<double>& pictureSkip,
+                                             double period) const {
   const int32_t n = measures.fieldCount();
   RateFit rate;
   rate.options.forcedPeriod = period;
   rate.options.joinEvidence = measures.step;
-  // Joins and scene cuts are told by the picture's motion, not the noise.
-  rate.pictureSkip = withoutNoiseFloor(measures.skip, sameParityNoiseFloor(measures.skip));
-  const std::vector<double>& pictureSkip = rate.pictureSkip;
+  rate.pictureSkip = pictureSkip;
   rate.options.sameParity = pictureSkip;
   std::vector<BreakEstimate> estimates = estimateBreaks(measures, EstimateBiases{});
   std::vector<CadenceSegment> segments = fitCadence(estimates, n, rate.options);

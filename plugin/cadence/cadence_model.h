@@ -60,7 +60,7 @@ class CadenceModel : public BlendModel {
   // One film rate's fit, in two stages: the grids and their refinement,
   // then the joins looked for again on the refined estimates.
   struct RateFit;
-  RateFit fitGrids(const FieldMeasures& measures, double period) const;
+  RateFit fitGrids(const FieldMeasures& measures, const std::vector<double>& pictureSkip, double period) const;
   void settleJoins(const FieldMeasures& measures, RateFit& rate) const;
   void adopt(std::vector<CadenceSegment> segments);
 
